@@ -1,0 +1,85 @@
+// Records of the Docker Engine API (v1.40) as this program reads them, and
+// their JSON decoding. Decoders throw DockerError on a malformed record.
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlune {
+
+struct DockerError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct ImageSummary {
+    std::string id;
+    std::string parent_id;
+    std::vector<std::string> repo_tags;
+    std::vector<std::string> repo_digests;
+    std::int64_t created = 0;
+    std::int64_t size = 0;
+    std::int64_t shared_size = 0;
+    std::int64_t virtual_size = 0;
+    std::map<std::string, std::string> labels;
+    std::int64_t containers = 0;
+
+    bool operator==(const ImageSummary&) const = default;
+};
+
+struct ContainerSummary {
+    std::optional<std::string> id;
+    std::optional<std::vector<std::string>> names;
+    std::optional<std::string> image;
+    std::optional<std::string> image_id;
+    std::optional<std::string> command;
+    std::optional<std::int64_t> created;
+    std::optional<std::int64_t> size_rw;
+    std::optional<std::int64_t> size_root_fs;
+    std::optional<std::map<std::string, std::string>> labels;
+    std::optional<std::string> state;
+    std::optional<std::string> status;
+
+    bool operator==(const ContainerSummary&) const = default;
+};
+
+struct ProgressDetail {
+    std::optional<std::int64_t> current;
+    std::optional<std::int64_t> total;
+};
+
+// One record of a pull stream.
+struct CreateImageInfo {
+    std::optional<std::string> id;
+    std::optional<std::string> error;
+    std::optional<std::string> status;
+    std::optional<std::string> progress;
+    std::optional<ProgressDetail> progress_detail;
+};
+
+struct ContainerCreateResponse {
+    std::string id;
+    std::vector<std::string> warnings;
+};
+
+// The tag the daemon reports for an image that has none.
+inline constexpr std::string_view untagged_reference = "<none>:<none>";
+
+ImageSummary decode_image_summary(const boost::json::value& record);
+ContainerSummary decode_container_summary(const boost::json::value& record);
+CreateImageInfo decode_create_image_info(const boost::json::value& record);
+ContainerCreateResponse decode_container_create_response(const boost::json::value& record);
+
+// Whole answer bodies.
+std::vector<ImageSummary> decode_image_list(std::string_view body);
+std::vector<ContainerSummary> decode_container_list(std::string_view body);
+CreateImageInfo decode_create_image_line(std::string_view line);
+ContainerCreateResponse decode_container_create_body(std::string_view body);
+
+}  // namespace vorlune

@@ -1,0 +1,22 @@
+#include "host/lists.h"
+
+namespace vorlune {
+
+boost::asio::awaitable<void> get_image_list(DockerClient docker, MessageSender sender) {
+    try {
+        auto images = co_await docker.list_images();
+        (void)sender.send(ImageList{std::move(images)});
+    } catch (const std::exception&) {
+        // The page keeps the list it has.
+    }
+}
+
+boost::asio::awaitable<void> get_container_list(DockerClient docker, MessageSender sender) {
+    try {
+        auto containers = co_await docker.list_containers();
+        (void)sender.send(ContainerList{std::move(containers)});
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace vorlune

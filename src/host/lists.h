@@ -1,0 +1,14 @@
+// The two one-shot list tasks. Every failure is dropped silently.
+#pragma once
+
+#include "host/docker_client.h"
+#include "shell/message.h"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vorlune {
+
+boost::asio::awaitable<void> get_image_list(DockerClient docker, MessageSender sender);
+boost::asio::awaitable<void> get_container_list(DockerClient docker, MessageSender sender);
+
+}  // namespace vorlune

@@ -1,0 +1,75 @@
+#include "shell/app.h"
+
+#include "shell/runtime.h"
+#include "signin/state.h"
+#include "ui/widgets.h"
+
+#include <thread>
+
+namespace vorlune {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+std::optional<Progress> shown_progress(const Progress& p) {
+    if (p.current == p.total) return std::nullopt;
+    return p;
+}
+
+}  // namespace
+
+void forward_messages(MessageReceiver from, MessageSender to, GuiHandle gui) {
+    while (auto message = from.recv()) {
+        // A failed send hands the message back; it is dropped here.
+        (void)to.send(std::move(*message));
+        gui->request_repaint();
+    }
+}
+
+VorluneApp::VorluneApp(GuiHandle gui, BootstrapStarter bootstrap)
+    : sender(nullptr), receiver(nullptr), signin_url(VORLUNE_SIGNIN_BASE_URL) {
+    auto [worker_tx, worker_rx] = unbounded_channel<Message>();
+    auto [interface_tx, interface_rx] = unbounded_channel<Message>();
+    // The forwarder blocks its thread for the life of the window, so it gets a
+    // thread of its own rather than one of the runtime's workers.
+    std::thread(forward_messages, std::move(worker_rx), std::move(interface_tx), std::move(gui)).detach();
+    if (bootstrap) bootstrap(worker_tx);
+    sender = std::move(worker_tx);
+    receiver = std::move(interface_rx);
+}
+
+void VorluneApp::apply(Message message) {
+    std::visit(Overloaded{
+                   [&](DownloadProgress& m) { download_progress = shown_progress(m.progress); },
+                   [&](ExtractProgress& m) { extract_progress = shown_progress(m.progress); },
+                   [&](ImageList& m) {
+                       images = std::move(m.images);
+                       installed_rows = installed_rows_of(images);
+                   },
+                   [&](ContainerList& m) {
+                       containers = std::move(m.containers);
+                       instance_rows = instance_rows_of(containers);
+                   },
+                   [&](OauthMetadata& m) {
+                       oauth_metadata = std::move(m.metadata);
+                       signin_state = make_signin_state();
+                   },
+                   [&](DockerConnected& m) { docker = std::move(m.client); },
+               },
+               message);
+}
+
+void VorluneApp::update() {
+    for (;;) {
+        auto received = receiver.try_recv();
+        auto* message = std::get_if<Message>(&received);
+        if (!message) break;
+        apply(std::move(*message));
+    }
+    ui::side_and_central_panels([this] { navigation_panel(); }, [this] { central_page(); });
+}
+
+}  // namespace vorlune

@@ -1,0 +1,68 @@
+// The whole user-interface state and the operations that draw it. Used on
+// the main thread only.
+#pragma once
+
+#include "shell/gui_handle.h"
+#include "shell/message.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlune {
+
+// What VorluneApp starts beside the forwarder: the host bootstrap in the
+// program, something else (or nothing) in tests.
+using BootstrapStarter = std::function<void(MessageSender)>;
+
+void start_init_docker(MessageSender sender);
+
+struct VorluneApp {
+    // Creates the channels, starts the forwarder and the bootstrap. Needs a
+    // registered runtime on the calling thread.
+    explicit VorluneApp(GuiHandle gui, BootstrapStarter bootstrap = start_init_docker);
+
+    MessageSender sender;
+    MessageReceiver receiver;
+    std::optional<DockerClient> docker;
+    std::vector<ImageSummary> images;
+    std::vector<ContainerSummary> containers;
+    std::string signin_url;
+    std::optional<Oauth2Metadata> oauth_metadata;
+    std::string image_name;
+    std::optional<Progress> download_progress;
+    std::optional<Progress> extract_progress;
+    Page page = Page::Store;
+    // The state value of the authorization link, drawn anew with each metadata.
+    std::string signin_state;
+    // Which rows of the lists the pages show, worked out once per list.
+    std::vector<std::size_t> installed_rows;
+    std::vector<std::size_t> instance_rows;
+
+    // The per-frame update: message intake, then the two panels.
+    void update();
+    void apply(Message message);
+
+    void navigation_panel();
+    void central_page();
+    void store_page();
+    void installed_page();
+    void instances_page();
+    void network_page();
+
+    // True while something animated is on show and frames must keep coming.
+    bool animating() const { return !docker.has_value(); }
+};
+
+// The images that carry a tag ("<none>:<none>" is none), and the containers
+// that are running or whose state is unknown.
+std::vector<std::size_t> installed_rows_of(const std::vector<ImageSummary>& images);
+std::vector<std::size_t> instance_rows_of(const std::vector<ContainerSummary>& containers);
+
+// Moves every message from the worker channel to the interface channel,
+// asking for one redraw per message. Blocks its thread until every sender of
+// the worker channel is gone.
+void forward_messages(MessageReceiver from, MessageSender to, GuiHandle gui);
+
+}  // namespace vorlune

@@ -1,0 +1,29 @@
+// The thread-safe handle through which any thread asks the window for a
+// redraw.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vorlune {
+
+class RepaintSignal {
+public:
+    explicit RepaintSignal(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
+
+    void request_repaint() {
+        requests_.fetch_add(1, std::memory_order_relaxed);
+        if (wake_) wake_();
+    }
+    std::uint64_t requests() const { return requests_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> requests_{0};
+    std::function<void()> wake_;
+};
+
+using GuiHandle = std::shared_ptr<RepaintSignal>;
+
+}  // namespace vorlune

@@ -1,0 +1,43 @@
+// What background tasks send to the user interface.
+#pragma once
+
+#include "host/docker_client.h"
+#include "host/docker_types.h"
+#include "shell/channel.h"
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorlune {
+
+struct Progress {
+    std::int64_t current = 0;
+    std::int64_t total = 0;
+    bool operator==(const Progress&) const = default;
+};
+
+struct Oauth2Metadata {
+    std::string issuer;
+    std::string authorization_endpoint;
+    std::string token_endpoint;
+    bool operator==(const Oauth2Metadata&) const = default;
+};
+
+enum class Page { Store, Installed, Instances, Network };
+
+struct DownloadProgress { Progress progress; };
+struct ExtractProgress { Progress progress; };
+struct ImageList { std::vector<ImageSummary> images; };
+struct ContainerList { std::vector<ContainerSummary> containers; };
+struct OauthMetadata { Oauth2Metadata metadata; };
+struct DockerConnected { DockerClient client; };
+
+using Message = std::variant<DownloadProgress, ExtractProgress, ImageList, ContainerList, OauthMetadata,
+                             DockerConnected>;
+
+using MessageSender = Sender<Message>;
+using MessageReceiver = Receiver<Message>;
+
+}  // namespace vorlune

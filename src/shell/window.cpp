@@ -1,0 +1,99 @@
+#include "shell/window.h"
+
+#include "shell/app.h"
+#include "ui/widgets.h"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <cmath>
+#include <memory>
+
+namespace vorlune {
+namespace {
+
+std::string last_glfw_error = "unknown window system error";
+
+void on_glfw_error(int, const char* description) { last_glfw_error = description ? description : "unknown"; }
+
+// Frames drawn after each wake-up: Dear ImGui needs a second frame to settle
+// hover and click state after input.
+constexpr int frames_per_wake = 2;
+
+}  // namespace
+
+std::optional<std::string> run_native(const std::string& app_name, const WindowOptions& options,
+                                      AppCreator create) {
+    glfwSetErrorCallback(on_glfw_error);
+    if (!glfwInit()) return "cannot initialise the window system: " + last_glfw_error;
+    struct Terminate {
+        ~Terminate() { glfwTerminate(); }
+    } terminate;
+
+    GLFWwindow* window = glfwCreateWindow(static_cast<int>(std::lround(options.width)),
+                                          static_cast<int>(std::lround(options.height)), app_name.c_str(), nullptr,
+                                          nullptr);
+    if (!window) return "cannot create the window: " + last_glfw_error;
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    ImGui::StyleColorsDark();
+    ui::setup_fonts();
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    if (!ImGui_ImplOpenGL3_Init(nullptr)) {
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        glfwDestroyWindow(window);
+        return "cannot initialise the OpenGL renderer";
+    }
+
+    // glfwPostEmptyEvent may be called from any thread and wakes the loop.
+    auto gui = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
+    {
+        VorluneApp app = create(CreationContext{gui});
+        int frames_left = frames_per_wake;
+        while (!glfwWindowShouldClose(window)) {
+            if (frames_left > 0) {
+                glfwPollEvents();
+            } else {
+                // Sleep until input or a redraw request; keep animating while
+                // the busy indicator is on show.
+                if (app.animating())
+                    glfwWaitEventsTimeout(1.0 / 60.0);
+                else
+                    glfwWaitEvents();
+                frames_left = app.animating() ? 1 : frames_per_wake;
+            }
+            if (glfwWindowShouldClose(window)) break;
+
+            ImGui_ImplOpenGL3_NewFrame();
+            ImGui_ImplGlfw_NewFrame();
+            ImGui::NewFrame();
+            app.update();
+            ImGui::Render();
+            int width = 0, height = 0;
+            glfwGetFramebufferSize(window, &width, &height);
+            glViewport(0, 0, width, height);
+            glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            glfwSwapBuffers(window);
+            --frames_left;
+        }
+    }
+
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    return std::nullopt;
+}
+
+}  // namespace vorlune

@@ -1,0 +1,20 @@
+#include "shell/app.h"
+#include "shell/runtime.h"
+#include "signin/metadata.h"
+#include "signin/state.h"
+#include "ui/link_opener.h"
+#include "ui/widgets.h"
+
+namespace vorlune {
+
+void VorluneApp::network_page() {
+    ui::heading("Network");
+    ui::text_field("##signin_url", signin_url);
+    if (ui::button("Submit")) spawn(download_plenvar_oauth_metadata(sender, signin_url));
+    if (oauth_metadata) {
+        const std::string target = signin_link(oauth_metadata->authorization_endpoint, signin_state);
+        if (ui::link(VORLUNE_SIGNIN_PROVIDER_NAME, target)) open_link(target);
+    }
+}
+
+}  // namespace vorlune

@@ -1,0 +1,696 @@
+// The client's wire form and its behaviour on faults a real daemon does not
+// produce, against a scripted peer on a loopback port.
+#include "host/docker_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace vorlune {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// One accepted connection of the fake daemon, served on its own thread.
+class FakeConnection {
+public:
+    FakeConnection(tcp::socket socket, int index, std::function<void(std::string)> record)
+        : socket_(std::move(socket)), index_(index), record_(std::move(record)) {}
+
+    int index() const { return index_; }
+
+    // The next whole request (head and Content-Length body), or empty when
+    // the client closed the connection.
+    std::optional<std::string> read_request() {
+        for (;;) {
+            if (auto end = pending_.find("\r\n\r\n"); end != std::string::npos) {
+                std::size_t head = end + 4;
+                std::size_t length = content_length(std::string_view(pending_).substr(0, head));
+                while (pending_.size() < head + length)
+                    if (!fill()) return std::nullopt;
+                std::string request = pending_.substr(0, head + length);
+                pending_.erase(0, head + length);
+                record_(request);
+                return request;
+            }
+            if (!fill()) return std::nullopt;
+        }
+    }
+
+    void write(std::string_view bytes) {
+        boost::system::error_code ec;
+        asio::write(socket_, asio::buffer(bytes), ec);
+    }
+
+    // Sends FIN; the descriptor stays open until the connection's thread ends.
+    void close() {
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+    }
+
+    // Blocks until the client closes its end.
+    void wait_for_close() {
+        while (fill()) {
+        }
+    }
+
+    int native_handle() { return socket_.native_handle(); }
+
+private:
+    static std::size_t content_length(std::string_view head) {
+        std::string lower(head);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto at = lower.find("\r\ncontent-length:");
+        if (at == std::string::npos) return 0;
+        return std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+    }
+
+    bool fill() {
+        char chunk[4096];
+        boost::system::error_code ec;
+        std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+        if (ec) return false;
+        pending_.append(chunk, n);
+        return true;
+    }
+
+    tcp::socket socket_;
+    int index_;
+    std::function<void(std::string)> record_;
+    std::string pending_;
+};
+
+// A daemon stand-in on 127.0.0.1:<free port>: runs `serve` for every
+// accepted connection and keeps every request it read, in order.
+class FakeDaemon {
+public:
+    using Serve = std::function<void(FakeConnection&)>;
+
+    explicit FakeDaemon(Serve serve) : serve_(std::move(serve)), acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        port_ = acceptor_.local_endpoint().port();
+        accept_thread_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~FakeDaemon() {
+        stopping_ = true;
+        {
+            // Wake the blocking accept.
+            boost::system::error_code ec;
+            tcp::socket wake(context_);
+            wake.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+        }
+        accept_thread_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : connection_threads_) t.join();
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    int accepted() const { return accepted_; }
+
+private:
+    void accept_loop() {
+        for (int index = 0;; ++index) {
+            tcp::socket socket(context_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec || stopping_) return;
+            ++accepted_;
+            std::lock_guard lock(mutex_);
+            open_.push_back(socket.native_handle());
+            connection_threads_.emplace_back([this, index, s = std::move(socket)]() mutable {
+                FakeConnection connection(std::move(s), index, [this](std::string r) {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(std::move(r));
+                });
+                serve_(connection);
+                connection.wait_for_close();
+                // Forget the descriptor before it is closed and its number reused.
+                std::lock_guard lock(mutex_);
+                std::erase(open_, connection.native_handle());
+            });
+        }
+    }
+
+    Serve serve_;
+    asio::io_context context_;
+    tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    std::thread accept_thread_;
+    std::atomic<bool> stopping_ = false;
+    std::atomic<int> accepted_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<int> open_;
+    std::vector<std::thread> connection_threads_;
+    std::vector<std::string> requests_;
+};
+
+std::string answer(int status, std::string_view body, std::string_view extra_headers = "") {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
+    out += "Content-Type: application/json\r\n";
+    out += extra_headers;
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    out += body;
+    return out;
+}
+
+std::string chunk(std::string_view data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return std::string(size) + std::string(data) + "\r\n";
+}
+
+constexpr std::string_view chunked_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Answers every request on the connection with the same bytes.
+FakeDaemon::Serve answer_all(std::string bytes) {
+    return [bytes](FakeConnection& c) {
+        while (c.read_request()) c.write(bytes);
+    };
+}
+
+class ClientTest : public testing::Test {
+protected:
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto result = asio::co_spawn(context_, std::move(task), asio::use_future);
+        context_.restart();
+        context_.run();
+        return result.get();
+    }
+
+    std::string failure(asio::awaitable<void> task) {
+        try {
+            run(std::move(task));
+        } catch (const DockerError& e) {
+            return e.what();
+        }
+        ADD_FAILURE() << "no DockerError";
+        return {};
+    }
+
+    static asio::awaitable<std::vector<CreateImageInfo>> drain(PullStream stream) {
+        std::vector<CreateImageInfo> records;
+        while (auto record = co_await stream.next()) records.push_back(std::move(*record));
+        co_return records;
+    }
+
+    asio::io_context context_;
+};
+
+http::request<http::string_body> parse_request(const std::string& raw) {
+    http::request_parser<http::string_body> parser;
+    boost::system::error_code ec;
+    parser.eager(true);
+    parser.put(asio::buffer(raw), ec);
+    EXPECT_FALSE(ec) << ec.message() << "\n" << raw;
+    EXPECT_TRUE(parser.is_done()) << raw;
+    return parser.release();
+}
+
+// ---- address -------------------------------------------------------------
+
+struct HostCase {
+    const char* value;  // DOCKER_HOST; null: unset
+    std::string text;
+    std::string address;
+};
+
+class DockerHost : public testing::TestWithParam<HostCase> {};
+
+TEST_P(DockerHost, GivesTextAndAddress) {
+    const HostCase& c = GetParam();
+    EXPECT_EQ(docker_host_text(c.value), c.text);
+    EXPECT_EQ(docker_address(docker_host_text(c.value)), c.address);
+
+    if (c.value)
+        ::setenv("DOCKER_HOST", c.value, 1);
+    else
+        ::unsetenv("DOCKER_HOST");
+    EXPECT_EQ(DockerClient::from_environment().address(), c.address);
+    ::unsetenv("DOCKER_HOST");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DockerHost,
+    testing::Values(HostCase{nullptr, "tcp://localhost:2375", "localhost:2375"},
+                    HostCase{"tcp://localhost:2375", "tcp://localhost:2375", "localhost:2375"},
+                    HostCase{"http://h:1", "http://h:1", "h:1"},
+                    HostCase{"h:1", "h:1", "h:1"},
+                    HostCase{"", "", ""},
+                    HostCase{"tcp://tcp://h:1", "tcp://tcp://h:1", "tcp://h:1"},
+                    HostCase{"http://tcp://h:1", "http://tcp://h:1", "h:1"},
+                    HostCase{"h:1/tcp://", "h:1/tcp://", "h:1/"},
+                    HostCase{"tcp://h\xc3\xb4te:1", "tcp://h\xc3\xb4te:1", "h\xc3\xb4te:1"},
+                    HostCase{"tcp://h:1\xff", "tcp://localhost:2375", "localhost:2375"},
+                    HostCase{"\xc0\xaf", "tcp://localhost:2375", "localhost:2375"},           // overlong
+                    HostCase{"h\xed\xa0\x80", "tcp://localhost:2375", "localhost:2375"},      // surrogate
+                    HostCase{"h\xe2\x82", "tcp://localhost:2375", "localhost:2375"},          // cut short
+                    HostCase{"\xf4\x90\x80\x80", "tcp://localhost:2375", "localhost:2375"}));  // past U+10FFFF
+
+TEST_F(ClientTest, AnUnusableAddressFailsEachRequestNotTheClient) {
+    for (std::string address : {"", "127.0.0.1:", "127.0.0.1:99999", "127.0.0.1:x", ":2375"}) {
+        DockerClient client(address);
+        EXPECT_EQ(client.address(), address);
+        EXPECT_THROW(run(client.ping()), DockerError) << address;
+        EXPECT_THROW(run(client.list_images()), DockerError) << address;
+        PullStream stream = client.create_image({"x", "", "", "latest", ""});
+        EXPECT_THROW(run(stream.next()), DockerError) << address;
+    }
+}
+
+// ---- wire form -----------------------------------------------------------
+
+TEST_F(ClientTest, EveryOperationHasItsWireForm) {
+    FakeDaemon fake([](FakeConnection& c) {
+        while (auto request = c.read_request()) {
+            std::string_view r = *request;
+            if (r.starts_with("GET /v1.40/images/json"))
+                c.write(answer(200, "[]"));
+            else if (r.starts_with("GET /v1.40/containers/json"))
+                c.write(answer(200, "[]"));
+            else if (r.starts_with("POST /v1.40/images/create"))
+                c.write(std::string(chunked_head) + chunk("{\"status\":\"done\"}\n") + chunk(""));
+            else if (r.starts_with("POST /v1.40/containers/create"))
+                c.write(answer(201, R"({"Id":"abc","Warnings":null})"));
+            else if (r.starts_with("POST"))
+                c.write(answer(204, ""));
+            else
+                c.write(answer(200, "OK", "Content-Type: text/plain\r\n"));
+        }
+    });
+    DockerClient client(fake.address());
+    run(client.ping());
+    run(client.list_images());
+    run(client.list_containers());
+    auto records = run(drain(client.create_image({"127.0.0.1:5000/vorlune/layers", "", "", "v1", ""})));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, "done");
+    EXPECT_EQ(run(client.create_container("a b/c", "vorlune-seed:latest")).id, "abc");
+    run(client.start_container("abc"));
+
+    struct Expected {
+        http::verb method;
+        std::string target;
+        std::string body;
+    };
+    const std::vector<Expected> expected{
+        {http::verb::get, "/v1.40/_ping", ""},
+        {http::verb::get, "/v1.40/images/json?all=true&filters=%7B%7D&digests=false", ""},
+        {http::verb::get, "/v1.40/containers/json?all=true&size=false&filters=%7B%7D", ""},
+        {http::verb::post,
+         "/v1.40/images/create?fromImage=127.0.0.1%3A5000%2Fvorlune%2Flayers&fromSrc=&repo=&tag=v1&platform=", ""},
+        {http::verb::post, "/v1.40/containers/create?name=a+b%2Fc", R"({"Image":"vorlune-seed:latest"})"},
+        {http::verb::post, "/v1.40/containers/abc/start", ""},
+    };
+    const auto raw = fake.requests();
+    ASSERT_EQ(raw.size(), expected.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        SCOPED_TRACE(raw[i]);
+        auto request = parse_request(raw[i]);
+        EXPECT_EQ(request.method(), expected[i].method);
+        EXPECT_EQ(request.target(), expected[i].target);
+        EXPECT_EQ(request.body(), expected[i].body);
+        EXPECT_EQ(request.version(), 11);
+        EXPECT_EQ(request[http::field::content_type], "application/json");
+        EXPECT_EQ(request[http::field::host], fake.address());
+        EXPECT_TRUE(request.keep_alive());
+        if (request.method() == http::verb::post)
+            EXPECT_EQ(request[http::field::content_length], std::to_string(expected[i].body.size()));
+        const bool pull = request.target().starts_with("/v1.40/images/create");
+        EXPECT_EQ(request.count("X-Registry-Auth"), pull ? 1u : 0u);
+        if (pull)
+            // base64 of {"username":null,"password":null,"auth":null,"email":null,
+            //            "serveraddress":null,"identitytoken":null,"registrytoken":null}
+            EXPECT_EQ(request["X-Registry-Auth"],
+                      "eyJ1c2VybmFtZSI6bnVsbCwicGFzc3dvcmQiOm51bGwsImF1dGgiOm51bGwsImVtYWlsIjpudWxsLCJzZXJ2ZXJh"
+                      "ZGRyZXNzIjpudWxsLCJpZGVudGl0eXRva2VuIjpudWxsLCJyZWdpc3RyeXRva2VuIjpudWxsfQ==");
+    }
+    // All six went over one kept-alive connection.
+    EXPECT_EQ(fake.accepted(), 1);
+    EXPECT_EQ(client.idle_connections(), 1u);
+}
+
+TEST_F(ClientTest, PullOptionsAreFormEncodedInOrder) {
+    FakeDaemon fake(answer_all(std::string(chunked_head) + chunk("")));
+    DockerClient client(fake.address());
+    run(drain(client.create_image({"reg.example:5000/a b+c", "-", "r/x", "1.0", "linux/amd64"})));
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(parse_request(fake.requests()[0]).target(),
+              "/v1.40/images/create?fromImage=reg.example%3A5000%2Fa+b%2Bc&fromSrc=-&repo=r%2Fx&tag=1.0"
+              "&platform=linux%2Famd64");
+}
+
+TEST_F(ClientTest, PullRequestIsSentByTheFirstNext) {
+    FakeDaemon fake([](FakeConnection& c) {
+        while (auto request = c.read_request())
+            c.write(request->starts_with("GET") ? answer(200, "OK")
+                                                : std::string(chunked_head) + chunk("{\"id\":\"x\"}\n") + chunk(""));
+    });
+    DockerClient client(fake.address());
+    PullStream stream = client.create_image({"seed", "", "", "latest", ""});
+    run(client.ping());
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_TRUE(fake.requests()[0].starts_with("GET /v1.40/_ping")) << fake.requests()[0];
+    auto first = run(stream.next());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, "x");
+    EXPECT_FALSE(run(stream.next()));
+    EXPECT_FALSE(run(stream.next()));
+    EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+// ---- status and error text -------------------------------------------------
+
+struct StatusCase {
+    int status;
+    std::string body;
+    std::optional<std::string> error;  // empty: success
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status << " " << c.body; }
+
+class PingStatus : public ClientTest, public testing::WithParamInterface<StatusCase> {};
+
+TEST_P(PingStatus, SucceedsOrFailsWithTheMessage) {
+    const StatusCase& c = GetParam();
+    FakeDaemon fake(answer_all(c.status == 101 ? "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"
+                                               : answer(c.status, c.body)));
+    DockerClient client(fake.address());
+    if (!c.error) {
+        EXPECT_NO_THROW(run(client.ping()));
+        return;
+    }
+    EXPECT_EQ(failure(client.ping()), *c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PingStatus,
+    testing::Values(StatusCase{200, "OK", {}}, StatusCase{201, "", {}}, StatusCase{204, "", {}},
+                    StatusCase{299, "x", {}}, StatusCase{304, "", {}}, StatusCase{101, "", {}},
+                    StatusCase{500, R"({"message":"daemon is broken"})", "daemon is broken"},
+                    StatusCase{500, "plain failure text", "plain failure text"},
+                    StatusCase{404, "{\"message\":\"page not found\"}\n", "page not found"},
+                    StatusCase{409, R"({"error":"no message key"})", R"({"error":"no message key"})"},
+                    StatusCase{400, R"({"message":7})", R"({"message":7})"},
+                    StatusCase{503, "[\"message\"]", "[\"message\"]"},
+                    StatusCase{300, "moved", "moved"}, StatusCase{302, "", "status 302 Status"}));
+
+TEST_F(ClientTest, CreateFailureCarriesTheBodyText) {
+    FakeDaemon fake(answer_all(answer(500, "<html>proxy error</html>", "Content-Type: text/html\r\n")));
+    DockerClient client(fake.address());
+    EXPECT_EQ(failure([&]() -> asio::awaitable<void> { co_await client.create_container("n", "i"); }()),
+              "<html>proxy error</html>");
+}
+
+TEST_F(ClientTest, ImageRecordWithoutVirtualSizeFailsTheList) {
+    FakeDaemon fake(answer_all(answer(200, R"([{"Id":"sha256:a","ParentId":"","RepoTags":null,"RepoDigests":null,)"
+                                           R"("Created":1,"Size":2,"SharedSize":-1,"Labels":null,"Containers":-1}])")));
+    DockerClient client(fake.address());
+    std::string text = failure([&]() -> asio::awaitable<void> { co_await client.list_images(); }());
+    EXPECT_NE(text.find("VirtualSize"), std::string::npos) << text;
+}
+
+TEST_F(ClientTest, BodiesThatDoNotDecodeFail) {
+    FakeDaemon fake([](FakeConnection& c) {
+        while (auto request = c.read_request()) c.write(answer(request->starts_with("POST") ? 201 : 200, "{not json"));
+    });
+    DockerClient client(fake.address());
+    EXPECT_THROW(run(client.list_images()), DockerError);
+    EXPECT_THROW(run(client.list_containers()), DockerError);
+    EXPECT_THROW(run(client.create_container("n", "i")), DockerError);
+}
+
+// ---- pull stream -------------------------------------------------------------
+
+TEST_F(ClientTest, PullRecordsAreSplitAcrossChunksWhereverTheyFall) {
+    const std::string long_status(1 << 20, 'x');
+    const std::string body = "{\"id\":\"a\",\"status\":\"Downloading\",\"progressDetail\":{\"current\":1,\"total\":9}}\n"
+                             "\n"
+                             "{\"id\":\"b\",\"status\":\"Extracting\"}\r\n"
+                             "{\"status\":\"" + long_status + "\"}\n"
+                             "   \n"
+                             "{\"id\":\"c\",\"status\":\"Pull complete\",\"progressDetail\":{}}\n"
+                             "{\"status\":\"no newline at the end\"}";
+    // Chunk borders in the middle of records, several records in one chunk.
+    FakeDaemon fake([&](FakeConnection& c) {
+        if (!c.read_request()) return;
+        c.write(chunked_head);
+        for (std::size_t at = 0, step = 1; at < body.size(); at += step, step = step * 3 % 7919 + 1) {
+            c.write(chunk(std::string_view(body).substr(at, step)));
+        }
+        c.write(chunk(""));
+    });
+    DockerClient client(fake.address());
+    auto records = run(drain(client.create_image({"seed", "", "", "latest", ""})));
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[0].id, "a");
+    ASSERT_TRUE(records[0].progress_detail);
+    EXPECT_EQ(records[0].progress_detail->current, 1);
+    EXPECT_EQ(records[0].progress_detail->total, 9);
+    EXPECT_EQ(records[1].status, "Extracting");
+    EXPECT_EQ(records[2].status, long_status);
+    EXPECT_EQ(records[3].id, "c");
+    EXPECT_TRUE(records[3].progress_detail);
+    EXPECT_EQ(records[4].status, "no newline at the end");
+    // The stream ended cleanly: its connection went back to the pool.
+    EXPECT_EQ(client.idle_connections(), 1u);
+}
+
+TEST_F(ClientTest, PullLineThatIsNotARecordIsAFailedItem) {
+    FakeDaemon fake(answer_all(std::string(chunked_head) +
+                               chunk("{\"id\":\"a\"}\n{\"id\":5}\nnot json\n{\"id\":\"b\"}\n") + chunk("")));
+    DockerClient client(fake.address());
+    PullStream stream = client.create_image({"seed", "", "", "latest", ""});
+    EXPECT_EQ(run(stream.next())->id, "a");
+    EXPECT_THROW(run(stream.next()), DockerError);
+    EXPECT_THROW(run(stream.next()), DockerError);
+    EXPECT_EQ(run(stream.next())->id, "b");
+    EXPECT_FALSE(run(stream.next()));
+}
+
+TEST_F(ClientTest, PullErrorStatusIsTheFirstItem) {
+    FakeDaemon fake(answer_all(answer(404, R"({"message":"pull access denied for nothing"})")));
+    DockerClient client(fake.address());
+    PullStream stream = client.create_image({"nothing", "", "", "latest", ""});
+    try {
+        run(stream.next());
+        FAIL() << "no error";
+    } catch (const DockerError& e) {
+        EXPECT_STREQ(e.what(), "pull access denied for nothing");
+    }
+    EXPECT_FALSE(run(stream.next()));
+    // The error answer was complete: its connection is reusable.
+    EXPECT_EQ(client.idle_connections(), 1u);
+}
+
+// ---- time-out ------------------------------------------------------------------
+
+TEST_F(ClientTest, AnswerHeadThatNeverComesTimesOut) {
+    FakeDaemon fake([](FakeConnection& c) { c.wait_for_close(); });
+    DockerClient client(fake.address(), 200ms);
+    EXPECT_NE(failure(client.ping()).find("within 200 ms"), std::string::npos);
+    PullStream stream = client.create_image({"seed", "", "", "latest", ""});
+    EXPECT_THROW(run(stream.next()), DockerError);
+    EXPECT_EQ(client.idle_connections(), 0u);
+}
+
+TEST_F(ClientTest, BodyAfterTheHeadIsNotBoundedByTheTimeOut) {
+    FakeDaemon fake([](FakeConnection& c) {
+        while (auto request = c.read_request()) {
+            if (request->starts_with("GET")) {
+                c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[");
+                std::this_thread::sleep_for(600ms);
+                c.write("]");
+            } else {
+                c.write(std::string(chunked_head) + chunk("{\"id\":\"a\"}\n"));
+                std::this_thread::sleep_for(600ms);
+                c.write(chunk("{\"id\":\"b\"}\n"));
+                std::this_thread::sleep_for(600ms);
+                c.write(chunk(""));
+            }
+        }
+    });
+    DockerClient client(fake.address(), 200ms);
+    EXPECT_TRUE(run(client.list_images()).empty());
+    auto records = run(drain(client.create_image({"seed", "", "", "latest", ""})));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].id, "b");
+}
+
+// ---- broken connections ------------------------------------------------------------
+
+TEST_F(ClientTest, ConnectionClosedInTheMiddleOfABodyFails) {
+    FakeDaemon fake([](FakeConnection& c) {
+        auto request = c.read_request();
+        if (!request) return;
+        if (request->starts_with("GET"))
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"Id\":");
+        else
+            c.write(std::string(chunked_head) + chunk("{\"id\":\"a\"}\n{\"id\":"));
+        c.close();
+    });
+    DockerClient client(fake.address());
+    EXPECT_THROW(run(client.list_images()), DockerError);
+    PullStream stream = client.create_image({"seed", "", "", "latest", ""});
+    EXPECT_EQ(run(stream.next())->id, "a");
+    EXPECT_THROW(run(stream.next()), DockerError);
+    EXPECT_FALSE(run(stream.next()));
+    EXPECT_EQ(client.idle_connections(), 0u);
+    // Neither broken answer was sent again.
+    EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST_F(ClientTest, NothingListeningIsAConnectionError) {
+    asio::io_context probe;
+    tcp::acceptor acceptor(probe, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    acceptor.close();
+    DockerClient client(address);
+    EXPECT_NE(failure(client.ping()).find("cannot connect"), std::string::npos);
+}
+
+// The first connection answers one request, then reads the next one and
+// closes without a word, like a daemon whose idle time-out struck.
+struct StaleCase {
+    std::string name;
+    std::function<asio::awaitable<void>(DockerClient&)> second;
+    bool succeeds;
+    int connections;
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
+class DroppedAfterRequest : public ClientTest, public testing::WithParamInterface<StaleCase> {};
+
+TEST_P(DroppedAfterRequest, RetriesOnlyWhatIsSafeToSendTwice) {
+    FakeDaemon fake([](FakeConnection& c) {
+        if (c.index() == 0) {
+            if (!c.read_request()) return;
+            c.write(answer(200, "OK"));
+            c.read_request();
+            c.close();
+            return;
+        }
+        while (auto request = c.read_request())
+            c.write(request->starts_with("GET") ? answer(200, "[]") : answer(204, ""));
+    });
+    DockerClient client(fake.address());
+    run(client.ping());
+    ASSERT_EQ(client.idle_connections(), 1u);
+    if (GetParam().succeeds)
+        EXPECT_NO_THROW(run(GetParam().second(client)));
+    else
+        EXPECT_THROW(run(GetParam().second(client)), DockerError);
+    EXPECT_EQ(fake.accepted(), GetParam().connections);
+    EXPECT_EQ(fake.requests().size(), 1u + GetParam().connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DroppedAfterRequest,
+    testing::Values(
+        StaleCase{"ping", [](DockerClient& c) { return c.ping(); }, true, 2},
+        StaleCase{"list", [](DockerClient& c) -> asio::awaitable<void> { co_await c.list_containers(); }, true, 2},
+        StaleCase{"start", [](DockerClient& c) { return c.start_container("abc"); }, false, 1},
+        StaleCase{"pull",
+                  [](DockerClient& c) -> asio::awaitable<void> {
+                      co_await c.create_image({"seed", "", "", "latest", ""}).next();
+                  },
+                  false, 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ClientTest, PooledConnectionClosedBeforeReuseIsNotUsedForAPost) {
+    std::promise<void> closed;
+    FakeDaemon fake([&](FakeConnection& c) {
+        if (c.index() == 0) {
+            if (!c.read_request()) return;
+            c.write(answer(200, "OK"));
+            c.close();
+            closed.set_value();
+            return;
+        }
+        while (c.read_request()) c.write(answer(204, ""));
+    });
+    DockerClient client(fake.address());
+    run(client.ping());
+    closed.get_future().wait();
+    EXPECT_NO_THROW(run(client.start_container("abc")));
+    EXPECT_EQ(fake.accepted(), 2);
+}
+
+TEST_F(ClientTest, OnlyKeptAliveCompleteAnswersReturnTheirConnection) {
+    FakeDaemon fake([](FakeConnection& c) {
+        while (auto request = c.read_request()) {
+            if (request->find("close-me") != std::string::npos) {
+                c.write(answer(204, "", "Connection: close\r\n"));
+                return;
+            }
+            c.write(answer(204, ""));
+        }
+    });
+    DockerClient client(fake.address());
+    run(client.ping());
+    EXPECT_EQ(client.idle_connections(), 1u);
+    run(client.start_container("close-me"));
+    EXPECT_EQ(client.idle_connections(), 0u);
+    run(client.ping());
+    EXPECT_EQ(client.idle_connections(), 1u);
+    EXPECT_EQ(fake.accepted(), 2);
+}
+
+TEST_F(ClientTest, CopiesShareOnePool) {
+    FakeDaemon fake(answer_all(answer(200, "OK")));
+    DockerClient client(fake.address());
+    DockerClient copy = client;
+    run(client.ping());
+    run(copy.ping());
+    EXPECT_EQ(copy.idle_connections(), 1u);
+    EXPECT_EQ(fake.accepted(), 1);
+}
+
+TEST(ClientLifetime, PoolMayOutliveItsIoContext) {
+    FakeDaemon fake(answer_all(answer(200, "OK")));
+    DockerClient client(fake.address());
+    {
+        asio::io_context context;
+        auto done = asio::co_spawn(context, client.ping(), asio::use_future);
+        context.run();
+        done.get();
+        EXPECT_EQ(client.idle_connections(), 1u);
+    }
+    // The context's shutdown took the idle connection that lived on it.
+    EXPECT_EQ(client.idle_connections(), 0u);
+    asio::io_context next;
+    auto done = asio::co_spawn(next, client.ping(), asio::use_future);
+    next.run();
+    EXPECT_NO_THROW(done.get());
+}
+
+}  // namespace
+}  // namespace vorlune

@@ -1,0 +1,106 @@
+// Pulls through the real dockerd from the private registry of the `registry`
+// fixture, which holds REGISTRY/vorlune/layers:v1 and :v2.
+#include "host/docker_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+namespace vorlune {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+class PullTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (env("VORLUNE_TEST_DOCKER").empty() || env("VORLUNE_TEST_REGISTRY").empty())
+            GTEST_SKIP() << "VORLUNE_TEST_DOCKER or VORLUNE_TEST_REGISTRY is not set";
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto result = asio::co_spawn(context_, std::move(task), asio::use_future);
+        context_.restart();
+        context_.run();
+        return result.get();
+    }
+
+    static asio::awaitable<std::vector<CreateImageInfo>> drain(PullStream stream) {
+        std::vector<CreateImageInfo> records;
+        while (auto record = co_await stream.next()) records.push_back(std::move(*record));
+        co_return records;
+    }
+
+    bool listed(const std::string& reference) {
+        for (const auto& image : run(client_.list_images()))
+            if (std::find(image.repo_tags.begin(), image.repo_tags.end(), reference) != image.repo_tags.end())
+                return true;
+        return false;
+    }
+
+    const std::string repository_ = env("VORLUNE_TEST_REGISTRY") + "/vorlune/layers";
+    asio::io_context context_;
+    DockerClient client_{env("VORLUNE_TEST_DOCKER")};
+};
+
+TEST_F(PullTest, LayersDownloadAndTheImageIsListedAfterwards) {
+    auto records = run(drain(client_.create_image({repository_, "", "", "v1", ""})));
+    ASSERT_FALSE(records.empty());
+    for (const auto& r : records) EXPECT_FALSE(r.error) << *r.error;
+
+    std::set<std::string> downloaded;
+    std::set<std::string> extracted;
+    for (const auto& r : records) {
+        if (!r.id || !r.status) continue;
+        if (*r.status == "Downloading") {
+            ASSERT_TRUE(r.progress_detail);
+            EXPECT_GT(r.progress_detail->total.value_or(0), 0);
+            downloaded.insert(*r.id);
+        }
+        if (*r.status == "Extracting") extracted.insert(*r.id);
+    }
+    // Two layers of 3 MB of their own; the seed's layer may already be here.
+    EXPECT_GE(downloaded.size(), 2u);
+    EXPECT_GE(extracted.size(), 2u);
+    ASSERT_TRUE(records.back().status);
+    EXPECT_NE(records.back().status->find(repository_ + ":v1"), std::string::npos) << *records.back().status;
+
+    EXPECT_TRUE(listed(repository_ + ":v1"));
+    EXPECT_EQ(client_.idle_connections(), 1u);
+}
+
+TEST_F(PullTest, SecondTagReusesTheLayersItShares) {
+    run(drain(client_.create_image({repository_, "", "", "v1", ""})));
+    auto records = run(drain(client_.create_image({repository_, "", "", "v2", ""})));
+    auto count = [&](std::string_view status) {
+        return std::count_if(records.begin(), records.end(),
+                             [&](const CreateImageInfo& r) { return r.status == status; });
+    };
+    EXPECT_GE(count("Already exists"), 3);
+    EXPECT_GE(count("Pull complete"), 1);
+    EXPECT_TRUE(listed(repository_ + ":v2"));
+}
+
+TEST_F(PullTest, UnknownTagFailsWithTheDaemonsMessage) {
+    PullStream stream = client_.create_image({repository_, "", "", "no-such-tag", ""});
+    try {
+        run(stream.next());
+        FAIL() << "pulled";
+    } catch (const DockerError& e) {
+        EXPECT_NE(std::string(e.what()).find("not found"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace vorlune

@@ -1,0 +1,230 @@
+#include "host/docker_types.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vorlune {
+namespace {
+
+namespace json = boost::json;
+
+json::object complete_image() {
+    return json::parse(R"({
+        "Id": "sha256:abc", "ParentId": "sha256:parent",
+        "RepoTags": ["seed:latest", "seed:second"], "RepoDigests": ["seed@sha256:def"],
+        "Created": 1644009612, "Size": 1985477, "SharedSize": -1, "VirtualSize": 1985478,
+        "Labels": {"maintainer": "someone"}, "Containers": 2})")
+        .as_object();
+}
+
+TEST(ImageSummaryDecoding, ReadsEveryField) {
+    ImageSummary expected;
+    expected.id = "sha256:abc";
+    expected.parent_id = "sha256:parent";
+    expected.repo_tags = {"seed:latest", "seed:second"};
+    expected.repo_digests = {"seed@sha256:def"};
+    expected.created = 1644009612;
+    expected.size = 1985477;
+    expected.shared_size = -1;
+    expected.virtual_size = 1985478;
+    expected.labels = {{"maintainer", "someone"}};
+    expected.containers = 2;
+    EXPECT_EQ(decode_image_summary(complete_image()), expected);
+}
+
+TEST(ImageSummaryDecoding, NullListsAndLabelsReadAsEmpty) {
+    json::object record = complete_image();
+    record["RepoTags"] = nullptr;
+    record["RepoDigests"] = nullptr;
+    record["Labels"] = nullptr;
+    ImageSummary image = decode_image_summary(record);
+    EXPECT_TRUE(image.repo_tags.empty());
+    EXPECT_TRUE(image.repo_digests.empty());
+    EXPECT_TRUE(image.labels.empty());
+    EXPECT_EQ(image.id, "sha256:abc");
+}
+
+TEST(ImageSummaryDecoding, UnknownKeysAreIgnored) {
+    json::object record = complete_image();
+    record["Descriptor"] = json::object{{"mediaType", "x"}};
+    EXPECT_EQ(decode_image_summary(record), decode_image_summary(complete_image()));
+}
+
+// One change to an otherwise complete record that must make it fail.
+struct BrokenImage {
+    std::string key;
+    std::optional<std::string> value;  // JSON text; empty: the key is removed
+};
+
+void PrintTo(const BrokenImage& c, std::ostream* os) { *os << c.key << " = " << c.value.value_or("<missing>"); }
+
+class BrokenImageRecord : public testing::TestWithParam<BrokenImage> {};
+
+TEST_P(BrokenImageRecord, FailsAndNamesTheKey) {
+    json::object record = complete_image();
+    if (GetParam().value)
+        record[GetParam().key] = json::parse(*GetParam().value);
+    else
+        record.erase(GetParam().key);
+    try {
+        decode_image_summary(record);
+        FAIL() << "decoded";
+    } catch (const DockerError& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().key), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MissingKeys, BrokenImageRecord,
+    testing::Values(BrokenImage{"Id", {}}, BrokenImage{"ParentId", {}}, BrokenImage{"RepoTags", {}},
+                    BrokenImage{"RepoDigests", {}}, BrokenImage{"Created", {}}, BrokenImage{"Size", {}},
+                    BrokenImage{"SharedSize", {}}, BrokenImage{"VirtualSize", {}}, BrokenImage{"Labels", {}},
+                    BrokenImage{"Containers", {}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    WrongTypes, BrokenImageRecord,
+    testing::Values(BrokenImage{"Id", "7"}, BrokenImage{"Id", "null"}, BrokenImage{"ParentId", "null"},
+                    BrokenImage{"RepoTags", R"("seed:latest")"}, BrokenImage{"RepoTags", "[1]"},
+                    BrokenImage{"RepoTags", "[null]"}, BrokenImage{"RepoDigests", "{}"},
+                    BrokenImage{"Created", R"("1644009612")"}, BrokenImage{"Created", "null"},
+                    BrokenImage{"Size", "1.5"}, BrokenImage{"Size", "18446744073709551615"},
+                    BrokenImage{"SharedSize", "true"}, BrokenImage{"VirtualSize", "null"},
+                    BrokenImage{"Labels", "[]"}, BrokenImage{"Labels", R"({"a": 1})"},
+                    BrokenImage{"Containers", R"("2")"}));
+
+TEST(ImageListDecoding, OneBrokenRecordFailsTheWholeList) {
+    json::object broken = complete_image();
+    broken.erase("VirtualSize");
+    json::array list{complete_image(), broken};
+    EXPECT_THROW(decode_image_list(json::serialize(list)), DockerError);
+    EXPECT_EQ(decode_image_list(json::serialize(json::array{complete_image(), complete_image()})).size(), 2u);
+}
+
+TEST(ImageListDecoding, BodiesThatAreNotListsFail) {
+    for (std::string_view body : {"", "{}", "[", "null", R"({"message":"x"})", "[1]"})
+        EXPECT_THROW(decode_image_list(body), DockerError) << body;
+    EXPECT_TRUE(decode_image_list(" [] \n").empty());
+}
+
+TEST(ContainerSummaryDecoding, ReadsADaemonRecord) {
+    auto record = json::parse(R"({
+        "Id": "0bc9", "Names": ["/vorlune-running"], "Image": "vorlune-seed:latest",
+        "ImageID": "sha256:9a3e", "Command": "/bin/sleep 100000", "Created": 1797383558,
+        "Ports": [], "SizeRw": 12, "SizeRootFs": 34, "Labels": {"a": "b"}, "State": "running",
+        "Status": "Up 2 seconds", "HostConfig": {"NetworkMode": "default"},
+        "NetworkSettings": {"Networks": {"bridge": {"IPAMConfig": null}}}, "Mounts": [],
+        "SomethingNew": [1, 2]})");
+    ContainerSummary expected;
+    expected.id = "0bc9";
+    expected.names = std::vector<std::string>{"/vorlune-running"};
+    expected.image = "vorlune-seed:latest";
+    expected.image_id = "sha256:9a3e";
+    expected.command = "/bin/sleep 100000";
+    expected.created = 1797383558;
+    expected.size_rw = 12;
+    expected.size_root_fs = 34;
+    expected.labels = std::map<std::string, std::string>{{"a", "b"}};
+    expected.state = "running";
+    expected.status = "Up 2 seconds";
+    EXPECT_EQ(decode_container_summary(record), expected);
+}
+
+TEST(ContainerSummaryDecoding, EveryKeyIsOptionalAndNullIsAbsent) {
+    EXPECT_EQ(decode_container_summary(json::object{}), ContainerSummary{});
+    auto nulls = json::parse(R"({
+        "Id": null, "Names": null, "Image": null, "ImageID": null, "Command": null, "Created": null,
+        "Ports": null, "SizeRw": null, "SizeRootFs": null, "Labels": null, "State": null,
+        "Status": null, "HostConfig": null, "NetworkSettings": null, "Mounts": null})");
+    EXPECT_EQ(decode_container_summary(nulls), ContainerSummary{});
+}
+
+class BrokenContainerRecord : public testing::TestWithParam<std::string> {};
+
+TEST_P(BrokenContainerRecord, Fails) {
+    EXPECT_THROW(decode_container_summary(json::parse(GetParam())), DockerError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WrongTypes, BrokenContainerRecord,
+    testing::Values(R"([])", R"("container")", R"({"Id": 5})", R"({"Names": "/x"})", R"({"Names": [1]})",
+                    R"({"Image": []})", R"({"ImageID": 1})", R"({"Command": ["sh"]})",
+                    R"({"Created": "1"})", R"({"Created": 1.5})", R"({"SizeRw": "12"})",
+                    R"({"SizeRootFs": false})", R"({"Labels": []})", R"({"Labels": {"a": 1}})",
+                    R"({"State": 1})", R"({"Status": {}})", R"({"Ports": {}})", R"({"Mounts": "none"})",
+                    R"({"HostConfig": []})", R"({"NetworkSettings": "x"})"));
+
+TEST(ContainerListDecoding, OneBrokenRecordFailsTheWholeList) {
+    EXPECT_EQ(decode_container_list(R"([{"Id": "a"}, {}])").size(), 2u);
+    EXPECT_THROW(decode_container_list(R"([{"Id": "a"}, {"Names": "b"}])"), DockerError);
+    EXPECT_THROW(decode_container_list(R"({"Id": "a"})"), DockerError);
+}
+
+struct PullLine {
+    std::string line;
+    CreateImageInfo expected;
+};
+
+void PrintTo(const PullLine& c, std::ostream* os) { *os << c.line; }
+
+class PullLineDecoding : public testing::TestWithParam<PullLine> {};
+
+TEST_P(PullLineDecoding, ReadsTheRecord) {
+    const CreateImageInfo got = decode_create_image_line(GetParam().line);
+    const CreateImageInfo& want = GetParam().expected;
+    EXPECT_EQ(got.id, want.id);
+    EXPECT_EQ(got.error, want.error);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.progress, want.progress);
+    ASSERT_EQ(got.progress_detail.has_value(), want.progress_detail.has_value());
+    if (want.progress_detail) {
+        EXPECT_EQ(got.progress_detail->current, want.progress_detail->current);
+        EXPECT_EQ(got.progress_detail->total, want.progress_detail->total);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, PullLineDecoding,
+    testing::Values(
+        PullLine{R"({"status":"Pulling from vorlune/layers","id":"v1"})",
+                 {"v1", {}, "Pulling from vorlune/layers", {}, {}}},
+        PullLine{R"({"status":"Downloading","progressDetail":{"current":36445,"total":3001162},)"
+                 R"("progress":"[>   ]  36.45kB/3.001MB","id":"9bd4883df01b"})",
+                 {"9bd4883df01b", {}, "Downloading", "[>   ]  36.45kB/3.001MB", ProgressDetail{36445, 3001162}}},
+        PullLine{R"({"status":"Download complete","progressDetail":{},"id":"9bd4"})",
+                 {"9bd4", {}, "Download complete", {}, ProgressDetail{}}},
+        PullLine{R"({"status":"Extracting","progressDetail":{"current":5},"id":"a"})",
+                 {"a", {}, "Extracting", {}, ProgressDetail{5, {}}}},
+        PullLine{R"({"errorDetail":{"message":"manifest unknown"},"error":"manifest unknown"})",
+                 {{}, "manifest unknown", {}, {}, {}}},
+        PullLine{R"({"id":null,"status":null,"progressDetail":null,"extra":[1]})", {}},
+        PullLine{"{}", {}},
+        PullLine{"  {\"status\":\"Digest: sha256:7dd6\"}\r", {{}, {}, "Digest: sha256:7dd6", {}, {}}}));
+
+TEST(PullLineDecoding, LinesThatAreNotPullRecordsFail) {
+    for (std::string_view line :
+         {"", "not json", "[]", R"("status")", R"({"status":"Downloading")", R"({"id":5})", R"({"status":["x"]})",
+          R"({"error":{}})", R"({"progress":1})", R"({"progressDetail":[]})",
+          R"({"progressDetail":{"current":"1"}})", R"({"progressDetail":{"total":1.5}})"})
+        EXPECT_THROW(decode_create_image_line(line), DockerError) << line;
+}
+
+TEST(ContainerCreateDecoding, ReadsIdAndWarnings) {
+    auto plain = decode_container_create_body(R"({"Id":"e90e34656806","Warnings":[]})");
+    EXPECT_EQ(plain.id, "e90e34656806");
+    EXPECT_TRUE(plain.warnings.empty());
+    EXPECT_TRUE(decode_container_create_body(R"({"Id":"e90e","Warnings":null})").warnings.empty());
+    EXPECT_TRUE(decode_container_create_body(R"({"Id":"e90e"})").warnings.empty());
+    auto warned = decode_container_create_body(R"({"Id":"e90e","Warnings":["low memory", "x"]})");
+    EXPECT_EQ(warned.warnings, (std::vector<std::string>{"low memory", "x"}));
+}
+
+TEST(ContainerCreateDecoding, RejectsAnswersWithoutAStringId) {
+    for (std::string_view body : {R"({"Warnings":[]})", R"({"Id":null})", R"({"Id":42})", R"({"Id":"a","Warnings":"w"})",
+                                  R"({"Id":"a","Warnings":[1]})", "[]", "<html>"})
+        EXPECT_THROW(decode_container_create_body(body), DockerError) << body;
+}
+
+}  // namespace
+}  // namespace vorlune

@@ -1,0 +1,188 @@
+#include "shell/app.h"
+#include "shell/runtime.h"
+#include "ui_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vorlune {
+namespace {
+
+using test::UiHarness;
+
+// An app whose bootstrap only keeps the sender it is given, so a test can
+// play the part of the background tasks.
+struct AppFixture : ::testing::Test {
+    Runtime runtime{1};
+    RuntimeRegistration registration{runtime};
+    GuiHandle gui = std::make_shared<RepaintSignal>();
+    std::optional<MessageSender> task_sender;
+    int bootstraps = 0;
+    VorluneApp app{gui, [this](MessageSender s) {
+                       ++bootstraps;
+                       task_sender.emplace(std::move(s));
+                   }};
+    UiHarness ui;
+
+    void send(Message m) { ASSERT_FALSE(task_sender->send(std::move(m)).has_value()); }
+
+    // Waits until the forwarder has moved `count` messages in all.
+    void wait_forwarded(std::uint64_t count) {
+        for (int i = 0; i < 5000 && gui->requests() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(gui->requests(), count);
+    }
+};
+
+TEST_F(AppFixture, StartsWithTheInitialState) {
+    EXPECT_EQ(bootstraps, 1);
+    EXPECT_EQ(app.signin_url, VORLUNE_SIGNIN_BASE_URL);
+    EXPECT_TRUE(app.image_name.empty());
+    EXPECT_EQ(app.page, Page::Store);
+    EXPECT_FALSE(app.docker || app.oauth_metadata || app.download_progress || app.extract_progress);
+    EXPECT_TRUE(app.images.empty());
+    EXPECT_TRUE(app.containers.empty());
+}
+
+struct ProgressCase {
+    Progress sent;
+    bool shown;
+};
+
+class ProgressIntake : public AppFixture, public ::testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(ProgressIntake, EqualCountsHideTheBar) {
+    const auto [sent, shown] = GetParam();
+    send(DownloadProgress{{3, 9}});
+    send(ExtractProgress{{1, 2}});
+    send(DownloadProgress{sent});
+    send(ExtractProgress{sent});
+    wait_forwarded(4);
+    ui.frame(app);
+    ASSERT_EQ(app.download_progress.has_value(), shown);
+    ASSERT_EQ(app.extract_progress.has_value(), shown);
+    if (shown) {
+        EXPECT_EQ(*app.download_progress, sent);
+        EXPECT_EQ(*app.extract_progress, sent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProgressIntake,
+                         ::testing::Values(ProgressCase{{0, 0}, false}, ProgressCase{{10, 10}, false},
+                                           ProgressCase{{-4, -4}, false}, ProgressCase{{5, 10}, true},
+                                           ProgressCase{{10, 0}, true},
+                                           ProgressCase{{INT64_MAX, INT64_MAX - 1}, true}));
+
+TEST_F(AppFixture, OneFrameAppliesEveryQueuedMessageAndTheLastPairShows) {
+    for (int i = 0; i < 10; ++i) {
+        send(DownloadProgress{{i, 100}});
+        send(ExtractProgress{{i * 2, 100}});
+    }
+    wait_forwarded(20);
+    ui.frame(app);
+    EXPECT_EQ(app.download_progress, (Progress{9, 100}));
+    EXPECT_EQ(app.extract_progress, (Progress{18, 100}));
+}
+
+TEST_F(AppFixture, ListsAreReplacedWholeAndAnEmptyListEmpties) {
+    ImageSummary image;
+    image.repo_tags = {"a:1"};
+    ContainerSummary container;
+    container.state = "running";
+    send(ImageList{{image, image}});
+    send(ContainerList{{container}});
+    wait_forwarded(2);
+    ui.frame(app);
+    EXPECT_EQ(app.images.size(), 2u);
+    EXPECT_EQ(app.containers.size(), 1u);
+    send(ImageList{});
+    send(ContainerList{});
+    wait_forwarded(4);
+    ui.frame(app);
+    EXPECT_TRUE(app.images.empty());
+    EXPECT_TRUE(app.containers.empty());
+}
+
+TEST_F(AppFixture, ASecondClientReplacesTheFirst) {
+    send(DockerConnected{DockerClient("127.0.0.1:1")});
+    send(DockerConnected{DockerClient("127.0.0.1:2")});
+    wait_forwarded(2);
+    ui.frame(app);
+    ASSERT_TRUE(app.docker);
+    EXPECT_EQ(app.docker->address(), "127.0.0.1:2");
+}
+
+TEST_F(AppFixture, NewMetadataDrawsANewState) {
+    send(OauthMetadata{{"https://i", "https://i/auth", "https://i/token"}});
+    wait_forwarded(1);
+    ui.frame(app);
+    ASSERT_TRUE(app.oauth_metadata);
+    EXPECT_EQ(app.oauth_metadata->authorization_endpoint, "https://i/auth");
+    const std::string first = app.signin_state;
+    EXPECT_GE(first.size(), 22u);
+    ui.frame(app);
+    EXPECT_EQ(app.signin_state, first);
+    send(OauthMetadata{{"https://i", "https://i/auth2", "https://i/token"}});
+    wait_forwarded(2);
+    ui.frame(app);
+    EXPECT_NE(app.signin_state, first);
+}
+
+TEST_F(AppFixture, AMessageSentBeforeTheFirstFrameIsAppliedByIt) {
+    send(DockerConnected{DockerClient("127.0.0.1:9")});
+    wait_forwarded(1);
+    ui.frame(app);
+    EXPECT_TRUE(app.docker);
+    EXPECT_EQ(ui.find("heading", "Initializing docker"), nullptr);
+    EXPECT_NE(ui.find("heading", "Store page"), nullptr);
+}
+
+TEST_F(AppFixture, TheLeftPanelStartsAt200AndNeverGoesUnder96) {
+    ui.frame(app);
+    const auto* edge = ui.find("panel_edge", "left_panel");
+    ASSERT_NE(edge, nullptr);
+    EXPECT_FLOAT_EQ(edge->min.x, 200.0f);
+    const ImVec2 grip((edge->min.x + edge->max.x) / 2, 240);
+
+    ui.drag(app, grip, ImVec2(grip.x + 150, 240));
+    ui.frame(app);
+    EXPECT_FLOAT_EQ(ui.find("panel_edge", "left_panel")->min.x, 350.0f);
+
+    const auto* wide = ui.find("panel_edge", "left_panel");
+    const ImVec2 grip2((wide->min.x + wide->max.x) / 2, 240);
+    ui.drag(app, grip2, ImVec2(5, 240));
+    ui.frame(app);
+    EXPECT_FLOAT_EQ(ui.find("panel_edge", "left_panel")->min.x, 96.0f);
+    // The central panel takes what is left.
+    EXPECT_GE(ui.find("spinner", "")->min.x, 96.0f);
+}
+
+TEST(Forwarder, OneRedrawPerMessageEvenWhenTheInterfaceIsGone) {
+    auto gui = std::make_shared<RepaintSignal>();
+    auto [worker_tx, worker_rx] = unbounded_channel<Message>();
+    auto [interface_tx, interface_rx] = unbounded_channel<Message>();
+    std::thread forwarder(forward_messages, std::move(worker_rx), std::move(interface_tx), gui);
+
+    worker_tx.send(DownloadProgress{{1, 2}});
+    worker_tx.send(ExtractProgress{{1, 2}});
+    for (int i = 0; i < 5000 && gui->requests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(gui->requests(), 2u);
+    // Both channels keep one sender's order.
+    auto first = interface_rx.try_recv();
+    ASSERT_TRUE(std::holds_alternative<Message>(first));
+    EXPECT_TRUE(std::holds_alternative<DownloadProgress>(std::get<Message>(first)));
+    auto second = interface_rx.try_recv();
+    ASSERT_TRUE(std::holds_alternative<Message>(second));
+    EXPECT_TRUE(std::holds_alternative<ExtractProgress>(std::get<Message>(second)));
+
+    { auto gone = std::move(interface_rx); }
+    worker_tx.send(DownloadProgress{{1, 2}});
+    { auto last = std::move(worker_tx); }
+    // The forwarder ends once every worker sender is gone.
+    forwarder.join();
+    EXPECT_EQ(gui->requests(), 3u);
+}
+
+}  // namespace
+}  // namespace vorlune

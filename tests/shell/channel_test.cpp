@@ -1,0 +1,70 @@
+#include "shell/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorlune {
+namespace {
+
+TEST(Channel, TryRecvTellsEmptyFromDisconnected) {
+    auto [tx, rx] = unbounded_channel<int>();
+    auto first = rx.try_recv();
+    ASSERT_TRUE(std::holds_alternative<RecvError>(first));
+    EXPECT_EQ(std::get<RecvError>(first), RecvError::Empty);
+
+    EXPECT_FALSE(tx.send(7).has_value());
+    {
+        Sender<int> dropped = std::move(tx);
+    }
+    // The queued value still comes out after the last sender is gone.
+    auto queued = rx.try_recv();
+    ASSERT_TRUE(std::holds_alternative<int>(queued));
+    EXPECT_EQ(std::get<int>(queued), 7);
+    auto after = rx.try_recv();
+    ASSERT_TRUE(std::holds_alternative<RecvError>(after));
+    EXPECT_EQ(std::get<RecvError>(after), RecvError::Disconnected);
+    EXPECT_FALSE(rx.recv().has_value());
+}
+
+TEST(Channel, SendToDroppedReceiverHandsTheValueBack) {
+    auto [tx, rx] = unbounded_channel<std::string>();
+    { Receiver<std::string> gone = std::move(rx); }
+    auto back = tx.send("kept");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, "kept");
+}
+
+TEST(Channel, ClonesKeepTheChannelOpenUntilTheLastIsDropped) {
+    auto [tx, rx] = unbounded_channel<int>();
+    std::optional<Sender<int>> clone(tx);
+    { Sender<int> original = std::move(tx); }
+    EXPECT_EQ(std::get<RecvError>(rx.try_recv()), RecvError::Empty);
+    clone.reset();
+    EXPECT_EQ(std::get<RecvError>(rx.try_recv()), RecvError::Disconnected);
+}
+
+TEST(Channel, EachSendersOrderSurvivesManyProducers) {
+    auto [tx, rx] = unbounded_channel<std::pair<int, int>>();
+    constexpr int producers = 4, per_producer = 5000;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([p, tx = tx] {
+            for (int i = 0; i < per_producer; ++i) tx.send({p, i});
+        });
+    { auto dropped = std::move(tx); }
+    std::vector<int> next(producers, 0);
+    int received = 0;
+    while (auto v = rx.recv()) {
+        EXPECT_EQ(v->second, next[v->first]) << "producer " << v->first;
+        next[v->first] = v->second + 1;
+        ++received;
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(received, producers * per_producer);
+}
+
+}  // namespace
+}  // namespace vorlune

@@ -1,0 +1,394 @@
+// Runs the real wsl binary against small busybox root filesystems built here.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Member {
+  enum Kind { file, dir, symlink, hardlink };
+  std::string path;
+  Kind kind = file;
+  std::string data;  // file contents, or the link target
+  mode_t mode = 0644;
+};
+
+void write_tar_gz(const fs::path& out, const std::vector<Member>& members) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK) << archive_error_string(a);
+  for (const auto& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.path.c_str());
+    archive_entry_set_uid(e, 0);
+    archive_entry_set_gid(e, 0);
+    switch (m.kind) {
+      case Member::file:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, m.mode);
+        archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+        break;
+      case Member::dir:
+        archive_entry_set_filetype(e, AE_IFDIR);
+        archive_entry_set_perm(e, 0755);
+        break;
+      case Member::symlink:
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_perm(e, 0777);
+        archive_entry_set_symlink(e, m.data.c_str());
+        break;
+      case Member::hardlink:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_hardlink(e, m.data.c_str());
+        break;
+    }
+    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    if (m.kind == Member::file && !m.data.empty()) {
+      archive_write_data(a, m.data.data(), m.data.size());
+    }
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class WslTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists("/bin/busybox")) << "needs the busybox-static package";
+    std::string tmpl = (fs::temp_directory_path() / "wsl-test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    work_ = base_ / "work";
+    state_ = base_ / "state";
+    fs::create_directories(work_);
+    marker_ = "marker-" + std::to_string(std::random_device{}());
+    write_tar_gz(work_ / "vorlune.tar.gz", rootfs_members());
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  std::vector<Member> rootfs_members() const {
+    std::vector<Member> m = {
+        {"bin", Member::dir},
+        {"bin/busybox", Member::file, read_file("/bin/busybox"), 0755},
+        {"etc", Member::dir},
+        {"etc/vorlune-marker", Member::file, marker_ + "\n"},
+        {"usr", Member::dir},
+        {"usr/local", Member::dir},
+        {"usr/local/bin", Member::dir},
+        {"usr/local/bin/only-in-distro", Member::file, "#!/bin/sh\necho from-distro\n", 0755},
+        // Absolute symlinks are ordinary in a root filesystem and must be accepted.
+        {"usr/local/bin/box", Member::symlink, "/bin/busybox"},
+    };
+    for (const char* applet : {"sh", "cat", "test", "true", "kill", "pwd", "grep"}) {
+      m.push_back({std::string("bin/") + applet, Member::symlink, "busybox"});
+    }
+    return m;
+  }
+
+  // Runs wsl in the work directory with XDG_STATE_HOME pointing into the fixture.
+  Result wsl(const std::vector<std::string>& args, const fs::path& stdin_file = "/dev/null",
+             const std::string& path_env = "/usr/sbin:/usr/bin:/sbin:/bin") {
+    std::vector<std::string> argv_s = {WSL_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.rfind("XDG_STATE_HOME=", 0) != 0 && kv.rfind("PATH=", 0) != 0) env_s.push_back(kv);
+    }
+    env_s.push_back("XDG_STATE_HOME=" + state_.string());
+    env_s.push_back("PATH=" + path_env);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const fs::path out = base_ / "stdout", err = base_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, stdin_file.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, work_.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Result r;
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << WSL_BINARY << ": " << std::strerror(rc);
+      return r;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+
+  Result import(const std::string& name, const std::string& dir,
+                const std::string& archive = "vorlune.tar.gz") {
+    return wsl({"--import", name, dir, archive});
+  }
+
+  std::string registry_text() const { return read_file(state_ / "vorlune-wsl" / "distributions"); }
+
+  // Nothing of a refused import may remain: no registration, no target, no temporary sibling.
+  void expect_nothing_imported(const std::string& name, const fs::path& dir) {
+    EXPECT_EQ(registry_text().find(name + "\t"), std::string::npos) << registry_text();
+    EXPECT_FALSE(fs::exists(dir)) << dir;
+    for (const auto& entry : fs::directory_iterator(dir.parent_path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".import-"), std::string::npos)
+          << "left behind: " << entry.path();
+    }
+    EXPECT_NE(wsl({"-d", name, "true"}).status, 0);
+  }
+
+  fs::path base_, work_, state_;
+  std::string marker_;
+};
+
+TEST_F(WslTest, StatusReportsWhetherDistributionsCanRun) {
+  Result r = wsl({"--status"});
+  if (geteuid() == 0) {
+    EXPECT_EQ(r.status, 0) << r.err;
+  } else {
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("root"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(WslTest, InstallPreparesTheStateDirectoryNotTheWorkingDirectory) {
+  Result r = wsl({"--install", "--no-distribution"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(state_ / "vorlune-wsl" / "distributions"));
+  std::vector<fs::path> in_work;
+  for (const auto& e : fs::directory_iterator(work_)) in_work.push_back(e.path().filename());
+  EXPECT_EQ(in_work, std::vector<fs::path>{"vorlune.tar.gz"});
+}
+
+TEST_F(WslTest, UsageErrorsExitNonZero) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"--bogus"}, {"-d"}, {"--import", "a", "b"}, {"--install", "--extra"}, {"--status", "x"}};
+  for (const auto& args : cases) {
+    Result r = wsl(args);
+    EXPECT_NE(r.status, 0) << ::testing::PrintToString(args);
+    EXPECT_NE(r.err.find("usage"), std::string::npos) << ::testing::PrintToString(args);
+  }
+}
+
+TEST_F(WslTest, UnknownDistributionIsReported) {
+  Result r = wsl({"-d", "no-such-distro", "true"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("no-such-distro"), std::string::npos) << r.err;
+}
+
+TEST_F(WslTest, ImportRegistersAnAbsoluteDirectoryAndRunsInsideIt) {
+  // The app's own command line, relative to its working directory.
+  Result r = import("vorlune", "./wsl");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(registry_text(), "vorlune\t" + (work_ / "wsl").string() + "\n");
+  EXPECT_TRUE(fs::is_symlink(work_ / "wsl/usr/local/bin/box"));
+
+  r = wsl({"-d", "vorlune", "cat", "/etc/vorlune-marker"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, marker_ + "\n");
+}
+
+TEST_F(WslTest, CommandSeesOnlyTheDistributionWithItsRootPivoted) {
+  ASSERT_EQ(import("vorlune", "./wsl").status, 0);
+  write_file(base_ / "host-only", "x");
+
+  Result r = wsl({"-d", "vorlune", "sh", "-c",
+                  "pwd; test -e " + (base_ / "host-only").string() + " && echo host-visible; "
+                  "test -c /dev/null && test -c /dev/urandom && test -d /sys/fs/cgroup && echo devices-ok; "
+                  "cat /proc/self/mountinfo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "/");
+  EXPECT_EQ(r.out.find("host-visible"), std::string::npos);
+  EXPECT_NE(r.out.find("devices-ok"), std::string::npos) << r.out;
+
+  // mountinfo: ID PARENT MAJ:MIN ROOT MOUNTPOINT ... - FSTYPE SOURCE OPTIONS
+  const std::string distro_dir = "/" + base_.filename().string() + "/work/wsl";
+  bool root_is_distro = false, run_is_tmpfs = false, has_proc = false, has_cgroup = false;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    std::string fstype = line.substr(line.find(" - ") + 3);
+    fstype = fstype.substr(0, fstype.find(' '));
+    if (point == "/" && root.ends_with(distro_dir)) root_is_distro = true;
+    if (point == "/run" && fstype == "tmpfs") run_is_tmpfs = true;
+    if (point == "/proc" && fstype == "proc") has_proc = true;
+    if (point.starts_with("/sys/fs/cgroup")) has_cgroup = true;
+  }
+  EXPECT_TRUE(root_is_distro) << r.out;
+  EXPECT_TRUE(run_is_tmpfs) << r.out;
+  EXPECT_TRUE(has_proc) << r.out;
+  EXPECT_TRUE(has_cgroup) << r.out;
+
+  // The mounts were private to the command.
+  EXPECT_EQ(read_file("/proc/self/mountinfo").find(distro_dir), std::string::npos);
+}
+
+TEST_F(WslTest, ExitStatusOfTheCommandIsPassedThrough) {
+  ASSERT_EQ(import("vorlune", "./wsl").status, 0);
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"exit 0", 0}, {"exit 7", 7}, {"exit 255", 255}, {"kill -TERM $$", 128 + SIGTERM},
+      {"kill -KILL $$", 128 + SIGKILL}};
+  for (const auto& [script, expected] : cases) {
+    EXPECT_EQ(wsl({"-d", "vorlune", "sh", "-c", script}).status, expected) << script;
+  }
+  EXPECT_EQ(wsl({"-d", "vorlune", "no-such-command"}).status, 127);
+}
+
+TEST_F(WslTest, StandardStreamsPassThrough) {
+  ASSERT_EQ(import("vorlune", "./wsl").status, 0);
+  write_file(base_ / "input", "line one\nline two\n");
+  Result r = wsl({"-d", "vorlune", "sh", "-c", "cat; echo to-stderr >&2"}, base_ / "input");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "line one\nline two\n");
+  EXPECT_EQ(r.err, "to-stderr\n");
+}
+
+TEST_F(WslTest, CommandIsSearchedOnTheDistributionsPath) {
+  ASSERT_EQ(import("vorlune", "./wsl").status, 0);
+  Result r = wsl({"-d", "vorlune", "only-in-distro"}, "/dev/null", "/nonexistent");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "from-distro\n");
+}
+
+TEST_F(WslTest, ImportOfAMissingArchiveLeavesNothing) {
+  Result r = import("vorlune", "./wsl", "absent.tar.gz");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("absent.tar.gz"), std::string::npos) << r.err;
+  expect_nothing_imported("vorlune", work_ / "wsl");
+}
+
+TEST_F(WslTest, ImportOfACorruptArchiveLeavesNothing) {
+  write_file(work_ / "broken.tar.gz", "this is not gzip");
+  EXPECT_NE(import("vorlune", "./wsl", "broken.tar.gz").status, 0);
+  expect_nothing_imported("vorlune", work_ / "wsl");
+}
+
+TEST_F(WslTest, ImportUnderARegisteredNameIsRefused) {
+  ASSERT_EQ(import("vorlune", "./first").status, 0);
+  const std::string before = registry_text();
+
+  Result r = import("vorlune", "./second");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("already registered"), std::string::npos) << r.err;
+  EXPECT_EQ(registry_text(), before);
+  EXPECT_FALSE(fs::exists(work_ / "second"));
+  EXPECT_EQ(wsl({"-d", "vorlune", "cat", "/etc/vorlune-marker"}).out, marker_ + "\n");
+}
+
+TEST_F(WslTest, ImportIntoADirectoryInUseIsRefused) {
+  ASSERT_EQ(import("first", "./first").status, 0);
+  fs::create_directories(work_ / "occupied");
+  write_file(work_ / "occupied" / "keep", "mine");
+  const std::string before = registry_text();
+
+  // Another distribution's directory, one inside it, and a non-empty directory.
+  for (const std::string dir : {"./first", "first/nested", "./occupied"}) {
+    Result r = import("second", dir);
+    EXPECT_NE(r.status, 0) << dir;
+    EXPECT_FALSE(r.err.empty()) << dir;
+    EXPECT_EQ(registry_text(), before) << dir;
+  }
+  EXPECT_FALSE(fs::exists(work_ / "first" / "nested"));
+  EXPECT_EQ(read_file(work_ / "occupied" / "keep"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "occupied"), fs::directory_iterator{}), 1);
+  EXPECT_EQ(wsl({"-d", "first", "cat", "/etc/vorlune-marker"}).out, marker_ + "\n");
+}
+
+TEST_F(WslTest, ImportIntoAnEmptyExistingDirectoryWorks) {
+  fs::create_directories(work_ / "empty");
+  ASSERT_EQ(import("vorlune", "empty").status, 0);
+  EXPECT_EQ(wsl({"-d", "vorlune", "cat", "/etc/vorlune-marker"}).out, marker_ + "\n");
+}
+
+TEST_F(WslTest, ArchiveMembersEscapingTheDirectoryAreRefused) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  write_file(base_ / "victim", "original");
+
+  struct Case {
+    const char* label;
+    std::vector<Member> evil;
+  };
+  const std::vector<Case> cases = {
+      {"absolute path", {{(outside / "escaped").string(), Member::file, "x"}}},
+      {"dot-dot", {{"../../outside/escaped", Member::file, "x"}}},
+      {"dot-dot in the middle", {{"etc/../../../outside/escaped", Member::file, "x"}}},
+      {"through an absolute symlink",
+       {{"etc/out", Member::symlink, outside.string()}, {"etc/out/escaped", Member::file, "x"}}},
+      {"through a relative symlink",
+       {{"up", Member::symlink, "../../outside"}, {"up/escaped", Member::file, "x"}}},
+      {"hard link to a host file", {{"grab", Member::hardlink, "../../victim"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<Member> members = rootfs_members();
+    members.insert(members.end(), c.evil.begin(), c.evil.end());
+    const std::string archive = "evil" + std::to_string(n++) + ".tar.gz";
+    write_tar_gz(work_ / archive, members);
+
+    Result r = import("evil", "./wsl", archive);
+    EXPECT_NE(r.status, 0) << c.label;
+    expect_nothing_imported("evil", work_ / "wsl");
+    EXPECT_TRUE(fs::is_empty(outside)) << c.label;
+    EXPECT_FALSE(fs::exists(work_ / "escaped")) << c.label;
+    EXPECT_EQ(read_file(base_ / "victim"), "original") << c.label;
+    EXPECT_EQ(fs::hard_link_count(base_ / "victim"), 1u) << c.label;
+  }
+}
+
+}  // namespace

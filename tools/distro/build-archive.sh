@@ -1,0 +1,95 @@
+#!/bin/bash
+# Builds vorlune.tar.gz: a minimal Debian bookworm root filesystem with docker.io,
+# ready for `wsl --import`. Usage: build-archive.sh OUT_PATH
+#
+# The result is cached (VORLUNE_ARCHIVE_CACHE, default /var/cache/vorlune/vorlune.tar.gz);
+# later runs link or copy the cached archive instead of rebuilding. Needs root.
+set -euo pipefail
+
+usage() { echo "usage: $0 OUT_PATH" >&2; exit 2; }
+[ $# -eq 1 ] || usage
+out=$1
+cache=${VORLUNE_ARCHIVE_CACHE:-/var/cache/vorlune/vorlune.tar.gz}
+suite=bookworm
+
+deliver() {
+    mkdir -p "$(dirname "$out")"
+    if [ "$(realpath -m "$out")" = "$(realpath -m "$cache")" ]; then
+        return
+    fi
+    rm -f "$out"
+    cp --reflink=auto "$cache" "$out"
+    echo "archive: $out ($(du -h "$out" | cut -f1))"
+}
+
+if [ -s "$cache" ]; then
+    echo "using cached archive $cache"
+    deliver
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "$0: building the archive needs root (debootstrap)" >&2
+    exit 1
+fi
+command -v debootstrap >/dev/null || { echo "$0: debootstrap is not installed" >&2; exit 1; }
+
+# The Debian mirror this machine's apt already uses, in deb822 or one-line form.
+find_mirror() {
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        awk -v suite="$suite" '
+            /^$/ { if (uri != "" && has) { print uri; exit } uri=""; has=0; next }
+            /^URIs:/ { uri=$2 }
+            /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite) has=1 }
+            END { if (uri != "" && has) print uri }' "$f"
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$f" ] || continue
+        awk -v suite="$suite" '$1 == "deb" {
+            i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+            if ($(i+1) == suite) print $i }' "$f"
+    done
+}
+mirror=${VORLUNE_MIRROR:-$(find_mirror | head -n1)}
+mirror=${mirror:-http://deb.debian.org/debian}
+
+cache_dir=$(dirname "$cache")
+mkdir -p "$cache_dir"
+work=$(mktemp -d "$cache_dir/build.XXXXXX")
+root=$work/root
+
+cleanup() {
+    # debootstrap mounts /proc and /sys inside the target; never delete through a mount.
+    if [ -d "$root" ]; then
+        { findmnt -rn -o TARGET | grep -F "$root" | sort -r || true; } | while read -r m; do
+            umount -l "$m" || true
+        done
+    fi
+    rm -rf --one-file-system "$work" || true
+}
+trap cleanup EXIT
+
+start=$(date +%s)
+echo "debootstrap $suite from $mirror"
+# iptables is a dependency of docker.io; dockerd also wants ca-certificates for registries.
+debootstrap --variant=minbase --include=docker.io,ca-certificates \
+    "$suite" "$root" "$mirror"
+
+# No /etc/docker/daemon.json: dockerd's defaults (docker0 bridge, iptables, overlay2)
+# work in the host's network namespace that the distribution shares.
+echo vorlune >"$root/etc/hostname"
+
+chroot "$root" apt-get clean
+rm -rf "$root"/var/lib/apt/lists/* "$root"/var/cache/apt/* \
+    "$root"/var/cache/debconf/*-old "$root"/var/log/*.log \
+    "$root"/var/log/apt/* "$root"/debootstrap "$root"/tmp/* "$root"/var/tmp/*
+
+tmp_archive=$work/vorlune.tar.gz
+tar --numeric-owner --xattrs --xattrs-include='security.capability' \
+    -C "$root" -czf "$tmp_archive" .
+mv -f "$tmp_archive" "$cache"
+end=$(date +%s)
+echo "built $cache in $((end - start)) s ($(du -h "$cache" | cut -f1))"
+deliver

@@ -1,0 +1,204 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace vorlune::wsl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* default_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+volatile sig_atomic_t child_pid = 0;
+
+// Signals sent to wsl itself (kill) go on to the command; ones the terminal sends
+// to the whole process group already reach it.
+void forward_signal(int signo, siginfo_t* info, void*) {
+  if (child_pid > 0 && info->si_code <= 0) ::kill(child_pid, signo);
+}
+
+[[noreturn]] void fail(const std::string& what, int code = 1) {
+  std::fprintf(stderr, "wsl: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::_Exit(code);
+}
+
+// Mount points are direct children of the root, so checking the last component is
+// enough to keep a symlink in the distribution from redirecting a mount to the host.
+void prepare_mount_point(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT || ::mkdir(p.c_str(), 0755) != 0) fail("cannot create " + p.string());
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    fail("cannot mount on " + p.string());
+  }
+}
+
+void bind(const char* from, const fs::path& to) {
+  if (::mount(from, to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    fail(std::string("cannot bind ") + from + " to " + to.string());
+  }
+}
+
+void mount_system_dirs(const fs::path& root) {
+  prepare_mount_point(root / "proc");
+  if (::mount("proc", (root / "proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    bind("/proc", root / "proc");
+  }
+
+  prepare_mount_point(root / "sys");
+  if (::mount("sysfs", (root / "sys").c_str(), "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+    // A fresh sysfs has an empty cgroup directory; dockerd needs the host's hierarchy.
+    struct stat st;
+    if (::stat("/sys/fs/cgroup", &st) == 0 && S_ISDIR(st.st_mode)) bind("/sys/fs/cgroup", root / "sys/fs/cgroup");
+  } else {
+    bind("/sys", root / "sys");
+  }
+
+  // The host's /dev: device nodes, /dev/pts and /dev/shm exactly as the host has them.
+  prepare_mount_point(root / "dev");
+  bind("/dev", root / "dev");
+
+  prepare_mount_point(root / "run");
+  if (::mount("tmpfs", (root / "run").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    fail("cannot mount a tmpfs on " + (root / "run").string());
+  }
+}
+
+void pivot_into(const fs::path& root) {
+  if (::chdir(root.c_str()) != 0) fail("cannot enter " + root.string());
+  // pivot_root(".", ".") stacks the old root on top of the new one; detaching it
+  // leaves the distribution as "/".
+  if (::syscall(SYS_pivot_root, ".", ".") != 0) fail("pivot_root into " + root.string());
+  if (::umount2(".", MNT_DETACH) != 0) fail("cannot detach the host's root");
+  if (::chdir("/") != 0) fail("cannot enter /");
+}
+
+// PATH as the distribution sets it in /etc/environment, else Debian's default for root.
+std::string distribution_path() {
+  std::ifstream env("/etc/environment");
+  std::string line;
+  while (std::getline(env, line)) {
+    if (line.rfind("PATH=", 0) != 0) continue;
+    std::string value = line.substr(5);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (!value.empty()) return value;
+  }
+  return default_path;
+}
+
+[[noreturn]] void enter_and_exec(const fs::path& root, const std::vector<std::string>& args) {
+  if (::unshare(CLONE_NEWNS) != 0) fail("cannot create a mount namespace");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    fail("cannot make mounts private");
+  }
+  // pivot_root needs the new root to be a mount point.
+  if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    fail("cannot bind " + root.string());
+  }
+  mount_system_dirs(root);
+  pivot_into(root);
+
+  ::setenv("PATH", distribution_path().c_str(), 1);
+  std::vector<std::string> command = args.empty() ? std::vector<std::string>{"/bin/sh"} : args;
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  fail("cannot run '" + command[0] + "' in the distribution", errno == ENOENT ? 127 : 126);
+}
+
+}  // namespace
+
+int run_in_distribution(const fs::path& root, const std::vector<std::string>& args) {
+  struct sigaction sa {};
+  sa.sa_sigaction = forward_signal;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signo, &sa, nullptr);
+
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("wsl: fork");
+    return 1;
+  }
+  if (pid == 0) {
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signo, &sa, nullptr);
+    enter_and_exec(root, args);
+  }
+  child_pid = pid;
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      std::perror("wsl: waitpid");
+      return 1;
+    }
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+std::string missing_requirements() {
+  if (::geteuid() != 0) return "running distributions needs root (mount namespaces and pivot_root)";
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("cannot create a pipe: ") + std::strerror(errno);
+  pid_t pid = ::fork();
+  if (pid < 0) return std::string("cannot fork: ") + std::strerror(errno);
+  if (pid == 0) {
+    ::close(fds[0]);
+    const char* failed = nullptr;
+    if (::unshare(CLONE_NEWNS) != 0) {
+      failed = "mount namespaces are not available (unshare)";
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      failed = "mounts cannot be made private";
+    } else if (::mount("tmpfs", "/", "tmpfs", 0, nullptr) != 0) {
+      failed = "file systems cannot be mounted";
+    }
+    if (failed) {
+      std::string message = std::string(failed) + ": " + std::strerror(errno);
+      (void)!::write(fds[1], message.data(), message.size());
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) message.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!message.empty()) return message;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the mount namespace check did not finish";
+  return {};
+}
+
+}  // namespace vorlune::wsl
