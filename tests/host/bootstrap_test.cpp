@@ -4,7 +4,10 @@
 #include "shell/runtime.h"
 #include "sync.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -26,13 +29,12 @@ using boost::asio::ip::tcp;
 // only for counting pings, which the real daemon does not report.
 class PingCounter {
 public:
-    explicit PingCounter(unsigned short port = 0) : acceptor_(context_, {boost::asio::ip::make_address("127.0.0.1"), port}) {
-        thread_ = std::thread([this] { serve(); });
+    explicit PingCounter(unsigned short port = 0)
+        : acceptor_(context_, {boost::asio::ip::make_address("127.0.0.1"), port}) {
+        boost::asio::co_spawn(context_, serve(), boost::asio::detached);
+        thread_ = std::thread([this] { context_.run(); });
     }
     ~PingCounter() {
-        stopping_ = true;
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
         context_.stop();
         thread_.join();
     }
@@ -40,30 +42,29 @@ public:
     int pings() const { return pings_; }
 
 private:
-    void serve() {
-        while (!stopping_) {
-            boost::system::error_code ec;
-            tcp::socket socket(context_);
-            acceptor_.accept(socket, ec);
-            if (ec) return;
-            std::thread([this, s = std::move(socket)]() mutable {
-                boost::asio::streambuf buffer;
-                boost::system::error_code e;
-                while (boost::asio::read_until(s, buffer, "\r\n\r\n", e) > 0 && !e) {
-                    buffer.consume(buffer.size());
-                    ++pings_;
-                    boost::asio::write(s, boost::asio::buffer(std::string_view(
-                                              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nOK")),
-                                       e);
-                }
-            }).detach();
+    boost::asio::awaitable<void> serve() {
+        for (;;) {
+            tcp::socket socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
+            boost::asio::co_spawn(context_, answer(std::move(socket)), boost::asio::detached);
+        }
+    }
+
+    boost::asio::awaitable<void> answer(tcp::socket socket) {
+        boost::asio::streambuf buffer;
+        for (;;) {
+            co_await boost::asio::async_read_until(socket, buffer, "\r\n\r\n", boost::asio::use_awaitable);
+            buffer.consume(buffer.size());
+            ++pings_;
+            co_await boost::asio::async_write(
+                socket,
+                boost::asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nOK")),
+                boost::asio::use_awaitable);
         }
     }
 
     boost::asio::io_context context_;
     tcp::acceptor acceptor_;
     std::thread thread_;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> pings_{0};
 };
 

@@ -620,7 +620,9 @@ INSTANTIATE_TEST_SUITE_P(
         StaleCase{"start", [](DockerClient& c) { return c.start_container("abc"); }, false, 1},
         StaleCase{"pull",
                   [](DockerClient& c) -> asio::awaitable<void> {
-                      co_await c.create_image({"seed", "", "", "latest", ""}).next();
+                      // Named: GCC 12 destroys a braced temporary inside co_await twice.
+                      PullStream stream = c.create_image({"seed", "", "", "latest", ""});
+                      co_await stream.next();
                   },
                   false, 1}),
     [](const auto& info) { return info.param.name; });

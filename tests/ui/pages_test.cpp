@@ -135,7 +135,7 @@ TEST_P(StoreBars, LabelsAndBarsFollowTheValues) {
     std::vector<std::string> drawn;
     std::vector<float> fractions;
     for (const auto& item : ui.items()) {
-        if (item.kind == "button" && item.text != "Download image") continue;
+        if (item.kind == "panel_edge" || (item.kind == "button" && item.text != "Download image")) continue;
         drawn.push_back(item.kind + ":" + item.text);
         if (item.kind == "progress") fractions.push_back(item.fraction);
     }
