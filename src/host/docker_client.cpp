@@ -13,8 +13,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -193,7 +191,11 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 struct Connection {
     explicit Connection(asio::io_context& context)
-        : context(&context), strand(asio::make_strand(context)), stream(strand) {}
+        : context(&context), strand(asio::make_strand(context)), stream(strand) {
+        // Beast reads only into the buffer's spare capacity: without room a
+        // long body would come a few hundred bytes per read.
+        buffer.reserve(64 * 1024);
+    }
 
     asio::execution_context* context;
     Strand strand;
@@ -280,8 +282,13 @@ bool still_open(Connection& connection) {
     auto& socket = connection.stream.socket();
     if (!socket.is_open() || connection.buffer.size() != 0) return false;
     char byte;
-    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return false;
+    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    boost::system::error_code ignored;
+    socket.non_blocking(false, ignored);
+    return ec == asio::error::would_block;
 }
 
 }  // namespace
@@ -506,7 +513,7 @@ private:
     std::size_t scanned_ = 0;
 };
 
-constexpr std::size_t pull_read_size = 64 * 1024;
+constexpr std::size_t pull_read_size = 64 * 1024;  // as the connection's read buffer
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "shell/window.h"
 
 #include "shell/app.h"
+#include "shell/output.h"
 #include "ui/widgets.h"
 
 #include <GLFW/glfw3.h>
@@ -9,6 +10,8 @@
 #include <imgui.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 
 namespace vorlune {
@@ -54,6 +57,9 @@ std::optional<std::string> run_native(const std::string& app_name, const WindowO
         return "cannot initialise the OpenGL renderer";
     }
 
+    // For the start-up benchmark: the monotonic time of the first buffer swap.
+    bool report_first_frame = std::getenv("VORLUNE_REPORT_FIRST_FRAME") != nullptr;
+
     // glfwPostEmptyEvent may be called from any thread and wakes the loop.
     auto gui = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
     {
@@ -85,6 +91,12 @@ std::optional<std::string> run_native(const std::string& app_name, const WindowO
             glClear(GL_COLOR_BUFFER_BIT);
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
+            if (report_first_frame) {
+                report_first_frame = false;
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                write_stderr_line("first frame " + std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec));
+            }
             --frames_left;
         }
     }

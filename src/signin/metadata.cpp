@@ -1,22 +1,13 @@
 #include "signin/metadata.h"
 
 #include "shell/runtime.h"
+#include "signin/https_get.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <boost/url.hpp>
-
-#include <openssl/ssl.h>
 
 #include <array>
 #include <optional>
@@ -25,12 +16,8 @@
 namespace vorlune {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 namespace json = boost::json;
 namespace urls = boost::urls;
-namespace ssl = boost::asio::ssl;
-using tcp = boost::asio::ip::tcp;
 
 MetadataError::MetadataError(std::string prefix, std::string detail)
     : std::runtime_error(prefix + ": " + detail), prefix_(std::move(prefix)), detail_(std::move(detail)) {}
@@ -184,50 +171,6 @@ private:
 
 using error_code = boost::system::error_code;
 
-[[noreturn]] void request_failed(const error_code& ec) { throw MetadataError("req failed", ec.message()); }
-
-asio::awaitable<std::string> fetch_body(const MetadataLocation& where) {
-    const urls::url_view url(where.url);
-    const std::string address(url.host_address());
-    auto executor = co_await asio::this_coro::executor;
-    error_code ec;
-
-    ssl::context context(ssl::context::tls_client);
-    context.set_default_verify_paths(ec);
-    if (ec) request_failed(ec);
-    context.set_verify_mode(ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream> stream(executor, context);
-    stream.set_verify_callback(ssl::host_name_verification(address));
-    // Server name indication is for names only, never for addresses.
-    if (url.host_type() == urls::host_type::name &&
-        !SSL_set_tlsext_host_name(stream.native_handle(), address.c_str()))
-        request_failed(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-
-    tcp::resolver resolver(executor);
-    auto endpoints =
-        co_await resolver.async_resolve(address, "443", asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) request_failed(ec);
-    co_await beast::get_lowest_layer(stream).async_connect(endpoints,
-                                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) request_failed(ec);
-    co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) request_failed(ec);
-
-    http::request<http::empty_body> request(http::verb::get, where.target, 11);
-    request.set(http::field::host, where.host);
-    co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) request_failed(ec);
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) request_failed(ec);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw MetadataError("failed to bytes", ec.message());
-    co_return parser.release().body();
-}
-
 }  // namespace
 
 MetadataLocation metadata_location(std::string_view base_url) {
@@ -273,7 +216,7 @@ Oauth2Metadata parse_metadata(std::string_view body) {
 
 asio::awaitable<Oauth2Metadata> get_oauth_meta(std::string base_url) {
     const MetadataLocation where = metadata_location(base_url);
-    const std::string body = co_await fetch_body(where);
+    const std::string body = co_await https_get(where.host, where.target);
     Oauth2Metadata metadata = parse_metadata(body);
     // RFC 8414, section 3.3: a document naming another issuer is not the
     // service's own and must not be used.

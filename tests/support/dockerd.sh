@@ -66,22 +66,45 @@ stop_daemon() {
     stop_pidfile "$dir/dockerd.pid" 300
     stop_pidfile "$dir/exec/containerd/containerd.pid" 50
     kill_leftovers "$dir"
+    [ -s "$dir/port" ] && kill_cgroup "$(cgroup_parent "$(cat "$dir/port")")"
     unmount_under "$dir"
+}
+
+# Containers of this daemon live under a cgroup of their own, so that the
+# processes of a daemon that was killed can be found and ended.
+cgroup_parent() { echo "vorlune-test-$1"; }
+
+kill_cgroup() {
+    local name=$1 procs pid
+    for procs in /sys/fs/cgroup/pids/"$name"/*/cgroup.procs /sys/fs/cgroup/pids/"$name"/cgroup.procs; do
+        [ -f "$procs" ] || continue
+        while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done < "$procs"
+    done
+    sleep 0.2
+    find /sys/fs/cgroup -depth -type d -name "$name" 2>/dev/null | while read -r top; do
+        find "$top" -depth -mindepth 1 -type d -exec rmdir {} \; 2>/dev/null || true
+        rmdir "$top" 2>/dev/null || true
+    done
 }
 
 start_daemon() {
     local port=$1 dir=$2
+    if ping_ok "$port"; then
+        log "another daemon already answers on 127.0.0.1:$port"
+        return 1
+    fi
     mkdir -p "$dir"
     echo "$port" > "$dir/port"
     dockerd -H "tcp://127.0.0.1:$port" --tls=false \
         --data-root "$dir/data" --exec-root "$dir/exec" --pidfile "$dir/dockerd.pid" \
         --iptables=false --ip6tables=false --ip-masq=false --bridge=none \
+        --cgroup-parent "/$(cgroup_parent "$port")" \
         --config-file "$dir/daemon.json" \
         </dev/null >>"$dir/dockerd.log" 2>&1 &
     local pid=$! n=600
     while [ $n -gt 0 ]; do
-        ping_ok "$port" && return 0
         kill -0 "$pid" 2>/dev/null || { log "dockerd exited; log tail:"; tail -20 "$dir/dockerd.log" >&2; return 1; }
+        ping_ok "$port" && return 0
         sleep 0.1; n=$((n - 1))
     done
     log "dockerd on port $port did not answer /_ping within 60 s"

@@ -26,6 +26,10 @@ stop_registry() {
 
 start_registry() {
     local port=$1 dir=$2
+    if curl -s --max-time 2 -o /dev/null "http://127.0.0.1:$port/"; then
+        log "something already answers on 127.0.0.1:$port"
+        return 1
+    fi
     mkdir -p "$dir/storage"
     cat > "$dir/config.yml" <<CONFIG
 version: 0.1
@@ -43,8 +47,8 @@ CONFIG
     local pid=$! n=300
     echo "$pid" > "$dir/registry.pid"
     while [ $n -gt 0 ]; do
-        curl -sf --max-time 2 "http://127.0.0.1:$port/v2/" >/dev/null 2>&1 && return 0
         kill -0 "$pid" 2>/dev/null || { log "docker-registry exited:"; tail -20 "$dir/registry.log" >&2; return 1; }
+        curl -sf --max-time 2 "http://127.0.0.1:$port/v2/" >/dev/null 2>&1 && return 0
         sleep 0.1; n=$((n - 1))
     done
     log "docker-registry on port $port did not answer within 30 s"

@@ -1,0 +1,248 @@
+// In-process benchmarks: message intake, list decoding, frames of the
+// Installed page, pull record handling, and the client against the private
+// dockerd (VORLUNE_BENCH_DOCKER) and the loopback server (VORLUNE_BENCH_SERVER).
+// Figures only; nothing here is asserted.
+#include "fixtures.h"
+#include "host/lists.h"
+#include "images/download.h"
+#include "shell/app.h"
+#include "shell/runtime.h"
+#include "ui/widgets.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <imgui.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <thread>
+
+using namespace vorlune;
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Runtime& runtime() {
+    static Runtime instance;
+    return instance;
+}
+
+template <class T>
+T run_task(asio::awaitable<T> task) {
+    return asio::co_spawn(asio::make_strand(runtime().context()), std::move(task), asio::use_future).get();
+}
+
+const char* peer(benchmark::State& state, const char* variable) {
+    const char* value = std::getenv(variable);
+    if (!value) state.SkipWithError((std::string(variable) + " is not set").c_str());
+    return value;
+}
+
+// A Dear ImGui context with no window, the size of the real one.
+struct NullContext {
+    NullContext() {
+        context = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(640, 480);
+        ui::setup_fonts();
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    }
+    ~NullContext() { ImGui::DestroyContext(context); }
+    template <class Draw>
+    void frame(Draw draw) {
+        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        draw();
+        ImGui::Render();
+    }
+    ImGuiContext* context;
+};
+
+const std::vector<ImageSummary>& listed_images(std::size_t count) {
+    static std::map<std::size_t, std::vector<ImageSummary>> cache;
+    auto& images = cache[count];
+    if (images.size() != count) images = decode_image_list(bench::image_list_body(count));
+    return images;
+}
+
+// 3. Intake: one frame of VorluneApp::update with 10,000 messages waiting in
+// the interface channel. Kind 0 is the same frame with none (the reference).
+enum IntakeKind { intake_none, intake_download, intake_extract, intake_image_list, intake_mixed };
+
+void BM_intake(benchmark::State& state) {
+    constexpr int messages = 10000;
+    const auto kind = static_cast<IntakeKind>(state.range(0));
+    NullContext ui;
+    auto gui = std::make_shared<RepaintSignal>();
+    VorluneApp app(gui, {});
+    app.docker.emplace("127.0.0.1:1");
+    const auto& small_list = listed_images(20);
+    auto make = [&](int i) -> Message {
+        const IntakeKind k = kind == intake_mixed ? static_cast<IntakeKind>(1 + i % 3) : kind;
+        if (k == intake_download) return DownloadProgress{{i, messages * 2}};
+        if (k == intake_extract) return ExtractProgress{{i, messages * 2}};
+        return ImageList{small_list};
+    };
+    const int count = kind == intake_none ? 0 : messages;
+    for (auto _ : state) {
+        // The forwarder moves each message and then counts a repaint request.
+        const auto target = gui->requests() + count;
+        for (int i = 0; i < count; ++i) (void)app.sender.send(make(i));
+        while (gui->requests() < target) std::this_thread::yield();
+        const auto start = Clock::now();
+        ui.frame([&] { app.update(); });
+        state.SetIterationTime(seconds_since(start));
+    }
+    state.counters["messages"] = count;
+}
+BENCHMARK(BM_intake)
+    ->ArgName("kind")
+    ->Arg(intake_none)
+    ->Arg(intake_download)
+    ->Arg(intake_extract)
+    ->Arg(intake_image_list)
+    ->Arg(intake_mixed)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// 5. Decoding the body of 10,000 records.
+void BM_decode_image_list(benchmark::State& state) {
+    const std::string body = bench::image_list_body(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(decode_image_list(body));
+    state.counters["body_bytes"] = body.size();
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_decode_image_list)->Arg(bench::list_count)->Unit(benchmark::kMillisecond);
+
+// 5. The same body fetched and decoded by the app's client (list_images).
+void BM_client_list_images(benchmark::State& state) {
+    const char* address = peer(state, "VORLUNE_BENCH_SERVER");
+    if (!address) return;
+    DockerClient client(address);
+    for (auto _ : state) benchmark::DoNotOptimize(run_task(client.list_images()));
+}
+BENCHMARK(BM_client_list_images)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 6. The whole list task: request, decode, message received on the other side.
+void BM_get_image_list_task(benchmark::State& state) {
+    const char* address = peer(state, "VORLUNE_BENCH_SERVER");
+    if (!address) return;
+    DockerClient client(address);
+    auto [sender, receiver] = unbounded_channel<Message>();
+    for (auto _ : state) {
+        spawn_on(runtime().context(), get_image_list(client, sender));
+        auto message = receiver.recv();
+        if (!message || !std::holds_alternative<ImageList>(*message)) {
+            state.SkipWithError("the list task sent no image list");
+            return;
+        }
+        benchmark::DoNotOptimize(message);
+    }
+}
+BENCHMARK(BM_get_image_list_task)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 7. A frame of the Installed page with N images; N = 0 is the empty page.
+void BM_installed_frame(benchmark::State& state) {
+    NullContext ui;
+    VorluneApp app(std::make_shared<RepaintSignal>(), {});
+    app.docker.emplace("127.0.0.1:1");
+    app.page = Page::Installed;
+    app.apply(ImageList{listed_images(state.range(0))});
+    for (auto _ : state) ui.frame([&] { app.update(); });
+}
+BENCHMARK(BM_installed_frame)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// 8. What download_image does per record: apply, the two sums, two sends.
+void BM_pull_record_handling(benchmark::State& state) {
+    const auto records = bench::pull_records(bench::pull_layers, bench::pull_records_per_layer);
+    for (auto _ : state) {
+        auto [sender, receiver] = unbounded_channel<Message>();
+        PullProgress progress;
+        for (const auto& record : records) {
+            if (!progress.apply(record)) continue;
+            (void)sender.send(DownloadProgress{progress.download()});
+            (void)sender.send(ExtractProgress{progress.extract()});
+        }
+        state.PauseTiming();
+        { auto drop = std::move(receiver); }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * records.size());
+}
+BENCHMARK(BM_pull_record_handling)->Unit(benchmark::kMillisecond);
+
+// 8. The same records as NDJSON from the loopback server, read through
+// create_image and PullStream::next only.
+asio::awaitable<std::size_t> drain(PullStream stream) {
+    std::size_t n = 0;
+    while (co_await stream.next()) ++n;
+    co_return n;
+}
+
+void BM_pull_stream_parse(benchmark::State& state) {
+    const char* address = peer(state, "VORLUNE_BENCH_SERVER");
+    if (!address) return;
+    DockerClient client(address);
+    std::size_t records = 0;
+    for (auto _ : state) records += run_task(drain(client.create_image(pull_options("bench/stream:v1"))));
+    state.SetItemsProcessed(records);
+}
+BENCHMARK(BM_pull_stream_parse)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 8. Both together: download_image on the same stream (messages dropped after).
+void BM_download_image_stream(benchmark::State& state) {
+    const char* address = peer(state, "VORLUNE_BENCH_SERVER");
+    if (!address) return;
+    DockerClient client(address);
+    for (auto _ : state) {
+        auto [sender, receiver] = unbounded_channel<Message>();
+        run_task(download_image(client, sender, "bench/stream:v1"));
+        state.PauseTiming();
+        { auto drop = std::move(receiver); }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * bench::pull_layers * bench::pull_records_per_layer);
+}
+BENCHMARK(BM_download_image_stream)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 4. Pings through one client from N concurrent tasks against the private dockerd.
+asio::awaitable<void> ping_until(DockerClient client, std::atomic<long>& left) {
+    while (left.fetch_sub(1, std::memory_order_relaxed) > 0) co_await client.ping();
+}
+
+void BM_ping(benchmark::State& state) {
+    const char* address = peer(state, "VORLUNE_BENCH_DOCKER");
+    if (!address) return;
+    const int tasks = static_cast<int>(state.range(0));
+    constexpr long pings_per_iteration = 2000;
+    DockerClient client(address);
+    for (auto _ : state) {
+        std::atomic<long> left = pings_per_iteration;
+        std::vector<std::future<void>> done;
+        for (int t = 0; t < tasks; ++t)
+            done.push_back(asio::co_spawn(asio::make_strand(runtime().context()), ping_until(client, left),
+                                          asio::use_future));
+        for (auto& d : done) d.get();
+    }
+    state.SetItemsProcessed(state.iterations() * pings_per_iteration);
+    state.counters["connections"] = client.idle_connections();
+}
+BENCHMARK(BM_ping)->ArgName("tasks")->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,155 @@
+// The benchmark steps that drive whole processes or one operation at a time;
+// each prints "RESULT key value unit" lines for scripts/bench.sh.
+//   vorlune_bench_tool startup RUNS APP TRIVIAL   start to first frame, alternating the two
+//   vorlune_bench_tool pull ADDRESS IMAGE         one download_image, timed
+//   vorlune_bench_tool button-position LABEL      centre of a navigation button in a 640x480 window
+#include "images/download.h"
+#include "shell/app.h"
+#include "shell/runtime.h"
+#include "ui/widgets.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <imgui.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace vorlune;
+
+namespace {
+
+long long monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Milliseconds from fork to the "first frame" line of `program`; negative
+// when it never came.
+double time_to_first_frame(const char* program) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
+    const long long start = monotonic_ns();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], 2);
+        freopen("/dev/null", "w", stdout);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        setenv("VORLUNE_REPORT_FIRST_FRAME", "1", 1);
+        execl(program, program, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    FILE* err = fdopen(pipe_fds[0], "r");
+    double result = -1;
+    char line[4096];
+    while (fgets(line, sizeof line, err)) {
+        long long at = 0;
+        if (std::sscanf(line, "first frame %lld", &at) == 1) {
+            result = (at - start) / 1e6;
+            break;
+        }
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    fclose(err);
+    return result;
+}
+
+int startup(int runs, const char* app, const char* trivial) {
+    std::vector<double> app_ms, trivial_ms;
+    for (int i = 0; i < runs; ++i) {
+        for (auto [program, out] : {std::pair{app, &app_ms}, std::pair{trivial, &trivial_ms}}) {
+            const double ms = time_to_first_frame(program);
+            if (ms < 0) {
+                std::cerr << program << " presented no frame\n";
+                return 1;
+            }
+            out->push_back(ms);
+        }
+    }
+    auto list = [](const std::vector<double>& v) {
+        std::string s;
+        for (double x : v) s += (s.empty() ? "" : ",") + std::to_string(static_cast<int>(x * 10) / 10.0).substr(0, 6);
+        return s;
+    };
+    std::cout << "startup samples app [" << list(app_ms) << "] trivial [" << list(trivial_ms) << "] ms\n";
+    std::cout << "RESULT startup_app " << median(app_ms) << " ms\n";
+    std::cout << "RESULT startup_trivial " << median(trivial_ms) << " ms\n";
+    return 0;
+}
+
+int pull(const char* address, const char* image) {
+    Runtime runtime;
+    auto [sender, receiver] = unbounded_channel<Message>();
+    DockerClient client(address);
+    const auto start = std::chrono::steady_clock::now();
+    boost::asio::co_spawn(runtime.context(), download_image(client, sender, image), boost::asio::use_future).get();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::size_t messages = 0;
+    while (std::holds_alternative<Message>(receiver.try_recv())) ++messages;
+    std::cout << "RESULT pull_app " << ms << " ms\n";
+    std::cout << "RESULT pull_app_messages " << messages << " count\n";
+    return messages ? 0 : 1;
+}
+
+// The window and the headless context lay out the same fonts at the same size.
+int button_position(const char* text) {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(640, 480);
+    io.DeltaTime = 1.0f / 60.0f;
+    ui::setup_fonts();
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    ui::Recorder recorder;
+    ui::set_recorder(&recorder);
+    VorluneApp app(std::make_shared<RepaintSignal>(), {});
+    app.docker.emplace("127.0.0.1:1");
+    for (int i = 0; i < 3; ++i) {
+        recorder.items.clear();
+        ImGui::NewFrame();
+        app.update();
+        ImGui::Render();
+    }
+    ui::set_recorder(nullptr);
+    for (const auto& item : recorder.items)
+        if (item.kind == "button" && item.text == text) {
+            std::cout << static_cast<int>((item.min.x + item.max.x) / 2) << " "
+                      << static_cast<int>((item.min.y + item.max.y) / 2) << "\n";
+            return 0;
+        }
+    std::cerr << "no button " << text << "\n";
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "startup" && argc == 5) return startup(std::stoi(argv[2]), argv[3], argv[4]);
+    if (command == "pull" && argc == 4) return pull(argv[2], argv[3]);
+    if (command == "button-position" && argc == 3) return button_position(argv[2]);
+    std::cerr << "usage: vorlune_bench_tool startup RUNS APP TRIVIAL | pull ADDRESS IMAGE | button-position LABEL\n";
+    return 2;
+}

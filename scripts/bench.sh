@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Builds in Release in its own folder, starts private peers (dockerd on
+# 127.0.0.1:23790, a registry on 127.0.0.1:5090, the loopback answer server
+# on 127.0.0.1:5091, Xvfb), measures, prints every figure beside its
+# reference, and stops the peers. Figures are printed, never asserted.
+#   VORLUNE_BENCH_BUILD_DIR   build folder (default: ./build-bench)
+#   VORLUNE_SKIP_INSTALL=1    skip scripts/install.sh
+set -euo pipefail
+bench_start=$(date +%s%N)
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VORLUNE_BENCH_BUILD_DIR:-$root/build-bench}
+docker_port=23790
+registry_port=5090
+server_port=5091
+
+[ "${VORLUNE_SKIP_INSTALL:-}" = 1 ] || bash "$root/scripts/install.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLUNE_TESTS=OFF -DVORLUNE_BENCH=ON >/dev/null
+cmake --build "$build" --target vorlune vorlune_bench vorlune_bench_server vorlune_bench_tool trivial_window
+bin=$build/bench
+app=$build/vorlune
+tool=$bin/vorlune_bench_tool
+measure_start=$(date +%s%N)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
+state=$(mktemp -d /tmp/vorlune-bench.XXXXXX)
+results=$state/results.txt
+: >"$results"
+pids=()  # the server and Xvfb
+pid=     # the window under measurement
+cleanup() {
+    [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+    for peer in "${pids[@]}"; do kill -TERM "$peer" 2>/dev/null || true; done
+    sleep 0.5
+    bash "$root/tests/support/registry.sh" stop "$state/registry" >/dev/null 2>&1 || true
+    bash "$root/tests/support/dockerd.sh" stop "$state/dockerd" >/dev/null 2>&1 || true
+    rm -rf "$state"
+}
+trap cleanup EXIT
+
+say() { printf '\n== %s\n' "$*"; }
+result() { echo "$1 $2 $3" >>"$results"; printf '  %-28s %s %s\n' "$1" "$2" "$3"; }
+now_ns() { date +%s%N; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+say "peers"
+t=$(now_ns)
+bash "$root/tests/support/dockerd.sh" up "$docker_port" "$state/dockerd"
+bash "$root/tests/support/registry.sh" start "$registry_port" "$state/registry" "$docker_port"
+"$bin/vorlune_bench_server" "$server_port" >"$state/server.log" 2>&1 &
+pids+=($!)
+disown $!
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$state/display" >"$state/xvfb.log" 2>&1 &
+pids+=($!)
+disown $!
+for _ in $(seq 100); do
+    [ -s "$state/display" ] && grep -q listening "$state/server.log" && break
+    sleep 0.1
+done
+export DISPLAY=:$(cat "$state/display")
+echo "peers up in $(( ($(now_ns) - t) / 1000000 )) ms (display $DISPLAY)"
+
+# A wsl that records its calls and succeeds, so the bootstrap goes straight to the daemon.
+mkdir -p "$state/bin" "$state/run"
+printf '#!/bin/sh\necho "$*" >> %s/wsl.calls\nexit 0\n' "$state" >"$state/bin/wsl"
+chmod +x "$state/bin/wsl"
+connected_env=(env "DOCKER_HOST=tcp://127.0.0.1:$docker_port" "PATH=$state/bin:$PATH")
+# No wsl at all: the bootstrap fails and "Initializing docker" stays on show.
+initializing_env=(env "DOCKER_HOST=tcp://127.0.0.1:1" "PATH=/usr/sbin:/usr/bin:/sbin:/bin")
+
+# Starts a program in the background in $state/run; sets $pid and $window.
+start_window() {  # title, command...
+    local title=$1
+    shift
+    (cd "$state/run" && exec "$@" >>"$state/app.out" 2>>"$state/app.err") &
+    pid=$!
+    window=$(timeout 20 xdotool search --sync --name "^$title\$" | head -1)
+}
+stop_window() { kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+say "1. start to first frame under Xvfb (7 runs each, alternating)"
+"${connected_env[@]}" "$tool" startup 7 "$app" "$bin/trivial_window" | tee -a "$state/tool.out" |
+    sed -n 's/^RESULT //p' | while read -r k v u; do result "$k" "$v" "$u"; done
+grep -v '^RESULT' "$state/tool.out" || true
+
+say "2. CPU of the idle window over 10 s"
+hz=$(getconf CLK_TCK)
+idle_cpu() {  # key, env...
+    local key=$1
+    shift
+    start_window Vorlune "$@" "$app"
+    sleep 2
+    local before after
+    before=$(cpu_ticks "$pid")
+    sleep 10
+    after=$(cpu_ticks "$pid")
+    stop_window
+    result "$key" "$(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.3f", t / hz }')" "cpu_s"
+}
+rm -f "$state/wsl.calls"
+idle_cpu idle_cpu_connected "${connected_env[@]}"
+echo "  wsl calls of the connected run: $(paste -sd';' "$state/wsl.calls" 2>/dev/null || echo none)"
+idle_cpu idle_cpu_initializing "${initializing_env[@]}"
+
+say "3-8. in-process benchmarks (Google Benchmark, 3 repetitions, medians)"
+VORLUNE_BENCH_SERVER=127.0.0.1:$server_port VORLUNE_BENCH_DOCKER=127.0.0.1:$docker_port \
+    "$bin/vorlune_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$state/gbench.json" --benchmark_out_format=json
+
+say "4. curl against the same daemon: 2,000 pings in one process"
+ping_url="http://127.0.0.1:$docker_port/v1.40/_ping?n=[1-2000]"
+for parallel in 1 4 16; do
+    t=$(now_ns)
+    if [ "$parallel" = 1 ]; then
+        curl -s -o /dev/null -w '%{time_starttransfer}\n' "$ping_url" >"$state/ping_times"
+    else
+        curl -s -o /dev/null -Z --parallel-max "$parallel" "$ping_url" 2>/dev/null
+    fi
+    result "ping_curl_$parallel" "$(awk -v n=2000 -v ns=$(($(now_ns) - t)) 'BEGIN { printf "%.0f", n / (ns / 1e9) }')" "per_s"
+done
+result ping_daemon_answer "$(awk '{ print $1 * 1e6 }' "$state/ping_times" | median)" "us"
+
+say "5-6. curl fetching the 10,000-record list from the loopback server (20 fetches, one connection)"
+curl -s -o /dev/null -w '%{time_total} %{size_download}\n' \
+    "http://127.0.0.1:$server_port/v1.40/images/json?n=[1-20]" >"$state/list_times"
+result list_fetch_curl "$(awk '{ print $1 * 1000 }' "$state/list_times" | median)" "ms"
+result list_body "$(awk 'NR == 1 { print $2 }' "$state/list_times")" "bytes"
+
+say "9. pull of 127.0.0.1:$registry_port/vorlune/layers:v1 (3 runs each, image removed before each)"
+image=127.0.0.1:$registry_port/vorlune/layers
+auth=$(printf '%s' '{"username":null,"password":null,"auth":null,"email":null,"serveraddress":null,"identitytoken":null,"registrytoken":null}' | base64 -w0)
+remove_image() {
+    curl -s -o /dev/null -X DELETE "http://127.0.0.1:$docker_port/v1.40/images/$image:v1?force=true"
+}
+: >"$state/pull_app"
+: >"$state/pull_curl"
+for _ in 1 2 3; do
+    remove_image
+    "$tool" pull "127.0.0.1:$docker_port" "$image:v1" | sed -n 's/^RESULT pull_app \([0-9.]*\) ms/\1/p' >>"$state/pull_app"
+    remove_image
+    curl -s -o "$state/pull_body" -w '%{time_total}\n' -X POST -H "X-Registry-Auth: $auth" \
+        -H "Content-Type: application/json" \
+        "http://127.0.0.1:$docker_port/v1.40/images/create?fromImage=127.0.0.1%3A$registry_port%2Fvorlune%2Flayers&fromSrc=&repo=&tag=v1&platform=" |
+        awk '{ print $1 * 1000 }' >>"$state/pull_curl"
+    grep -q '"error' "$state/pull_body" && echo "  curl pull reported an error: $(head -c 300 "$state/pull_body")"
+done
+echo "  app runs (ms): $(paste -sd' ' "$state/pull_app"); curl runs (ms): $(paste -sd' ' "$state/pull_curl")"
+result pull_app "$(median <"$state/pull_app")" "ms"
+result pull_curl "$(median <"$state/pull_curl")" "ms"
+
+say "10. resident memory with 1,000 images listed"
+t=$(now_ns)
+python3 "$root/bench/seed_images.py" "127.0.0.1:$docker_port" 1000
+echo "  1,000 tiny distinct images loaded in $(( ($(now_ns) - t) / 1000000 )) ms"
+read -r bx by < <("$tool" button-position Installed)
+start_window Vorlune "${connected_env[@]}" "$app"
+sleep 2
+result rss_app_connected "$(status_kb "$pid" VmRSS)" "kB"
+xdotool mousemove --window "$window" "$bx" "$by"
+sleep 0.3
+xdotool mousedown 1
+sleep 0.1
+xdotool mouseup 1
+sleep 3
+# VORLUNE_BENCH_SHOT=FILE.png keeps a picture of the page, to check the click landed.
+[ -z "${VORLUNE_BENCH_SHOT:-}" ] || import -window "$window" "$VORLUNE_BENCH_SHOT" || true
+result rss_app_listed "$(status_kb "$pid" VmRSS)" "kB"
+result hwm_app_listed "$(status_kb "$pid" VmHWM)" "kB"
+stop_window
+start_window Trivial "$bin/trivial_window" --stay
+sleep 1
+result rss_trivial "$(status_kb "$pid" VmRSS)" "kB"
+result hwm_trivial "$(status_kb "$pid" VmHWM)" "kB"
+stop_window
+
+result bench_measure "$(( ($(now_ns) - measure_start) / 1000000000 ))" "s"
+result bench_total "$(( ($(now_ns) - bench_start) / 1000000000 ))" "s"
+say "figures"
+echo "load average at the start of the measurements: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) processors)"
+python3 "$root/bench/report.py" "$results" "$state/gbench.json"

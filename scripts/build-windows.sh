@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program and its tests with mingw-w64:
+# BUILD_DIR/vorlune.exe (default build-windows/). Installs what it needs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${VORLUNE_WINDOWS_BUILD_DIR:-$root/build-windows}}
+
+if [ "${VORLUNE_SKIP_INSTALL:-0}" != 1 ]; then bash "$root/scripts/install.sh"; fi
+deps=$(bash "$root/scripts/windows-deps.sh")
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DVORLUNE_WIN_DEPS="$deps"
+cmake --build "$build" -j "${VORLUNE_BUILD_JOBS:-2}"

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds the Windows dependencies with mingw-w64 from Debian's own sources:
+# Dear ImGui (with its GLFW and OpenGL 3 backends), GLFW and GoogleTest.
+# Boost comes as headers straight from /usr/include. The result is a prefix,
+# cached under /var/cache/vorlune/win-deps/<versions>; prints its path.
+# Safe to run again.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+toolchain=$root/cmake/mingw-w64.cmake
+cache_root=${VORLUNE_WIN_DEPS_CACHE:-/var/cache/vorlune/win-deps}
+work=${VORLUNE_WIN_DEPS_WORK:-$(mktemp -d /tmp/vorlune-win-deps.XXXXXX)}
+
+# A deb-src twin of the Debian entry the machine already uses.
+ensure_deb_src() {
+    local list=/etc/apt/sources.list.d/vorlune-deb-src.sources
+    if apt-get source --print-uris imgui >/dev/null 2>&1; then return; fi
+    local uri
+    uri=$(grep -hE '^URIs:.*/debian/?$' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1 | awk '{print $2}')
+    [ -n "$uri" ] || uri=$(grep -hE '^deb\s+\S+/debian/?\s' /etc/apt/sources.list 2>/dev/null | head -n1 | awk '{print $2}')
+    [ -n "$uri" ] || { echo "windows-deps: no Debian mirror found in the apt sources" >&2; exit 1; }
+    cat >"$list" <<SOURCES
+Types: deb-src
+URIs: $uri
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+    apt-get update >&2
+}
+
+source_version() { apt-cache showsrc "$1" | awk '/^Version:/ {print $2; exit}'; }
+
+ensure_deb_src
+imgui_version=$(source_version imgui)
+glfw_version=$(source_version glfw3)
+gtest_version=$(dpkg-query -W -f '${Version}' googletest)
+compiler_version=$(x86_64-w64-mingw32-g++-posix -dumpfullversion)
+key="imgui-${imgui_version}_glfw-${glfw_version}_gtest-${gtest_version}_gcc-${compiler_version}_v2"
+prefix=$cache_root/$key
+if [ -f "$prefix/.complete" ]; then
+    echo "$prefix"
+    exit 0
+fi
+
+echo "windows-deps: building $key in $work" >&2
+mkdir -p "$work" "$cache_root"
+rm -rf "$prefix.partial"
+mkdir -p "$prefix.partial/include" "$prefix.partial/lib"
+(cd "$work" && apt-get source --download-only imgui glfw3 >&2 && \
+    for dsc in imgui_*.dsc glfw3_*.dsc; do dpkg-source --no-check -x "$dsc" >&2; done)
+imgui_src=$(find "$work" -maxdepth 1 -type d -name 'imgui-[0-9]*' | head -n1)
+glfw_src=$(find "$work" -maxdepth 1 -type d -name 'glfw3-[0-9]*' | head -n1)
+
+cmake -S "$glfw_src" -B "$work/glfw-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix.partial" -DBUILD_SHARED_LIBS=OFF \
+    -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF >&2
+cmake --build "$work/glfw-build" -j2 >&2
+cmake --install "$work/glfw-build" >&2
+
+cmake -S /usr/src/googletest -B "$work/gtest-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix.partial" -DBUILD_SHARED_LIBS=OFF \
+    -Dgtest_disable_pthreads=OFF >&2
+cmake --build "$work/gtest-build" -j2 >&2
+cmake --install "$work/gtest-build" >&2
+
+# ImGui has no build system of its own: the core and the two backends, one library.
+mkdir -p "$prefix.partial/include/imgui/backends" "$work/imgui-build"
+cp "$imgui_src"/*.h "$prefix.partial/include/imgui/"
+cp "$imgui_src"/backends/imgui_impl_glfw.h "$imgui_src"/backends/imgui_impl_opengl3.h \
+   "$imgui_src"/backends/imgui_impl_opengl3_loader.h "$prefix.partial/include/imgui/backends/"
+cp "$imgui_src"/misc/cpp/imgui_stdlib.h "$prefix.partial/include/imgui/"
+objects=()
+for file in imgui.cpp imgui_draw.cpp imgui_tables.cpp imgui_widgets.cpp imgui_demo.cpp \
+            misc/cpp/imgui_stdlib.cpp backends/imgui_impl_glfw.cpp backends/imgui_impl_opengl3.cpp; do
+    object=$work/imgui-build/$(basename "$file" .cpp).o
+    x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -I"$imgui_src" -I"$prefix.partial/include" \
+        -c "$imgui_src/$file" -o "$object" &
+    objects+=("$object")
+    # At most two compilers at a time.
+    if (( ${#objects[@]} % 2 == 0 )); then wait; fi
+done
+wait
+x86_64-w64-mingw32-ar rcs "$prefix.partial/lib/libimgui.a" "${objects[@]}"
+
+cat >"$prefix.partial/versions.txt" <<VERSIONS
+imgui $imgui_version
+glfw3 $glfw_version
+googletest $gtest_version
+x86_64-w64-mingw32-g++-posix $compiler_version
+VERSIONS
+touch "$prefix.partial/.complete"
+rm -rf "$prefix"
+mv "$prefix.partial" "$prefix"
+[ -n "${VORLUNE_WIN_DEPS_WORK:-}" ] || rm -rf "$work"
+echo "$prefix"

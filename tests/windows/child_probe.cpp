@@ -1,0 +1,31 @@
+// A child for the process tests:
+//   child_probe exit N             ends with status N
+//   child_probe args FILE ARG...   writes each ARG to FILE as UTF-8, one per line, hex-encoded
+//   child_probe touch FILE         creates FILE
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "exit") == 0) return std::atoi(argv[2]);
+    if (argc >= 3 && (std::strcmp(argv[1], "args") == 0 || std::strcmp(argv[1], "touch") == 0)) {
+        std::FILE* out = std::fopen(argv[2], "wb");
+        if (!out) return 2;
+        // The wide command line: the narrow argv would pass through the ANSI code page.
+        int count = 0;
+        wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+        for (int i = 3; i < count; ++i) {
+            char utf8[4096];
+            const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, utf8, sizeof utf8, nullptr, nullptr);
+            for (int j = 0; j + 1 < n; ++j) std::fprintf(out, "%02x", static_cast<unsigned char>(utf8[j]));
+            std::fputc('\n', out);
+        }
+        LocalFree(wide);
+        std::fclose(out);
+        return 0;
+    }
+    return 3;
+}
