@@ -2,15 +2,10 @@
 // the client reaches the interface.
 #include "host/bootstrap.h"
 #include "shell/runtime.h"
+#include "fake_daemon.h"
 #include "sync.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,47 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using boost::asio::ip::tcp;
 
-// A daemon stand-in that answers every request with 200 and counts them;
-// only for counting pings, which the real daemon does not report.
-class PingCounter {
-public:
-    explicit PingCounter(unsigned short port = 0)
-        : acceptor_(context_, {boost::asio::ip::make_address("127.0.0.1"), port}) {
-        boost::asio::co_spawn(context_, serve(), boost::asio::detached);
-        thread_ = std::thread([this] { context_.run(); });
-    }
-    ~PingCounter() {
-        context_.stop();
-        thread_.join();
-    }
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-    int pings() const { return pings_; }
-
-private:
-    boost::asio::awaitable<void> serve() {
-        for (;;) {
-            tcp::socket socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
-            boost::asio::co_spawn(context_, answer(std::move(socket)), boost::asio::detached);
-        }
-    }
-
-    boost::asio::awaitable<void> answer(tcp::socket socket) {
-        boost::asio::streambuf buffer;
-        for (;;) {
-            co_await boost::asio::async_read_until(socket, buffer, "\r\n\r\n", boost::asio::use_awaitable);
-            buffer.consume(buffer.size());
-            ++pings_;
-            co_await boost::asio::async_write(
-                socket,
-                boost::asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nOK")),
-                boost::asio::use_awaitable);
-        }
-    }
-
-    boost::asio::io_context context_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::atomic<int> pings_{0};
+// Counts the pings of the bootstrap, which the real daemon does not report.
+struct PingCounter {
+    explicit PingCounter(unsigned short port) : daemon(test::answer_all(test::answer(200, "OK")), port) {}
+    int pings() const { return static_cast<int>(daemon.requests().size()); }
+    test::FakeDaemon daemon;
 };
 
 unsigned short free_port() {

@@ -2,6 +2,7 @@
 #include "images/download.h"
 #include "images/run.h"
 #include "shell/runtime.h"
+#include "fake_daemon.h"
 #include "sync.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,33 @@ TEST(Download, AnEmptyNameSendsNothingAndAsksNothing) {
     test::run_sync(runtime.context(), download_image(DockerClient("127.0.0.1:1"), tx, ""));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(std::get<RecvError>(rx.try_recv()), RecvError::Empty);
+}
+
+TEST(Download, AFailureInsideTheStreamIsWrittenAndTheStreamReadToItsEnd) {
+    // A registry refusal mid-pull arrives as a record with "error" and no id.
+    const std::string records =
+        R"({"status":"Pulling from team/app","id":"v1"})" "\n"
+        R"({"status":"Downloading","id":"a","progressDetail":{"current":1,"total":4}})" "\n"
+        R"({"errorDetail":{"message":"unauthorized: boom"},"error":"unauthorized: boom"})" "\n"
+        R"({"status":"Downloading","id":"a","progressDetail":{"current":2,"total":4}})" "\n";
+    test::FakeDaemon daemon([&](test::FakeConnection& c) {
+        if (!c.read_request()) return;
+        c.write(test::chunked_head);
+        c.write(test::chunk(records));
+        c.write("0\r\n\r\n");
+    });
+    Runtime runtime(1);
+    auto [tx, rx] = unbounded_channel<Message>();
+    testing::internal::CaptureStderr();
+    test::run_sync(runtime.context(), download_image(DockerClient(daemon.address()), tx, "team/app"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "image pull failed: unauthorized: boom\n");
+    std::vector<Progress> downloads;
+    while (true) {
+        auto m = rx.try_recv();
+        if (!std::holds_alternative<Message>(m)) break;
+        if (auto* d = std::get_if<DownloadProgress>(&std::get<Message>(m))) downloads.push_back(d->progress);
+    }
+    EXPECT_EQ(downloads, (std::vector<Progress>{{0, 0}, {1, 4}, {2, 4}}));
 }
 
 }  // namespace

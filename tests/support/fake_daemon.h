@@ -100,7 +100,9 @@ class FakeDaemon {
 public:
     using Serve = std::function<void(FakeConnection&)>;
 
-    explicit FakeDaemon(Serve serve) : serve_(std::move(serve)), acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    // On `port`, or on a free one when it is 0.
+    explicit FakeDaemon(Serve serve, unsigned short port = 0)
+        : serve_(std::move(serve)), acceptor_(context_, {asio::ip::make_address("127.0.0.1"), port}) {
         port_ = acceptor_.local_endpoint().port();
         accept_thread_ = std::thread([this] { accept_loop(); });
     }
