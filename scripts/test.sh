@@ -12,3 +12,35 @@ VORLUNE_SKIP_INSTALL=1 bash "$root/scripts/build-windows.sh" "$windows_build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_WINDOWS_BUILD_DIR="$windows_build"
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$(nproc)"
+
+# Sanitizers, after the normal run and on the same peers (the runs follow one
+# another). The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the tests of the concurrent parts under ThreadSanitizer.
+stage() { echo "== $1: $(($(date +%s) - stage_start)) s"; stage_start=$(date +%s); }
+stage_start=$(date +%s)
+sanitizer_ctest() {
+    ctest --test-dir "$1" --output-on-failure --timeout 900 -j "$(nproc)" "${@:2}"
+}
+asan=$build/asan
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_SANITIZE=address,undefined \
+    -DVORLUNE_BENCH=OFF -DVORLUNE_WINDOWS_BUILD_DIR="$asan/no-windows-build"
+cmake --build "$asan"
+ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    sanitizer_ctest "$asan" -LE e2e
+stage "AddressSanitizer and UndefinedBehaviorSanitizer"
+
+tsan=$build/tsan
+tsan_tests=(shell_test docker_client_fault_test docker_client_daemon_test bootstrap_test lists_test)
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_SANITIZE=thread \
+    -DVORLUNE_BENCH=OFF -DVORLUNE_WINDOWS_BUILD_DIR="$tsan/no-windows-build"
+cmake --build "$tsan" --target "${tsan_tests[@]}"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    sanitizer_ctest "$tsan" -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+stage "ThreadSanitizer"
+
+# libFuzzer targets, built with clang, each run briefly from the committed seeds.
+fuzz=$build/fuzz
+cmake -S "$root/tests/fuzz" -B "$fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++
+cmake --build "$fuzz"
+bash "$root/tests/fuzz/run.sh" "$fuzz" "${VORLUNE_FUZZ_SECONDS:-30}"
+stage "fuzzing"

@@ -30,6 +30,7 @@ top=128                                    # every checked item sits above this 
 work=$(mktemp -d /var/tmp/vorlune-e2e.XXXXXX)
 run=$work/run
 mkdir -p "$run" "$work/state" "$work/docker-config"
+echo $$ >"$work/owner"
 export XDG_STATE_HOME=$work/state DOCKER_CONFIG=$work/docker-config
 unset DOCKER_HOST
 export PATH="$wsl_dir:$PATH"
@@ -43,12 +44,12 @@ ping_ok() { [ "$(curl -s --max-time 1 "http://$endpoint/_ping" 2>/dev/null)" = O
 docker_cli() { docker -H "tcp://$endpoint" "$@"; }
 port_busy() { [ -n "$(ss -Htln "sport = :2375")" ]; }
 
-# The wsl processes that run our distribution's dockerd: the app starts them
-# from the working folder, which tells them apart from anyone else's.
+# The wsl processes that run a distribution's dockerd from a working folder:
+# the app starts them from its folder, which tells ours apart from anyone else's.
 daemon_wrappers() {
     local p
     for p in $(pgrep -x wsl); do
-        [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" = "$run" ] || continue
+        [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" = "$1" ] || continue
         tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q ' dockerd ' && echo "$p"
     done
 }
@@ -59,9 +60,15 @@ namespace_members() {
         awk -v ns="$1" '$2 == ns { split($1, p, "/"); print p[3] }'
 }
 
-stop_daemon() {
+# Processes whose working directory is DIR.
+processes_in() {
+    find /proc/[0-9]*/cwd -maxdepth 0 -printf '%h %l\n' 2>/dev/null |
+        awk -v dir="$1" '$2 == dir { split($1, p, "/"); print p[3] }'
+}
+
+stop_daemon() {  # working folder
     local wrappers namespaces="" w c ns ids
-    wrappers=$(daemon_wrappers)
+    wrappers=$(daemon_wrappers "$1")
     [ -n "$wrappers" ] || return 0
     for w in $wrappers; do
         for c in $(pgrep -P "$w"); do namespaces+=" $(readlink "/proc/$c/ns/mnt")"; done
@@ -96,12 +103,13 @@ stop_app() {  # -> the app's exit status
 
 cleanup() {
     stop_app
-    stop_daemon
+    stop_daemon "$run"
     [ -z "$xvfb_pid" ] || { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; }
     # The daemon's mounts lived in wsl's namespace; never follow one anyway.
     rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 # Runs a check until it succeeds or SECONDS have passed.
 wait_until() {
@@ -183,6 +191,15 @@ expect_lines() {  # name of the start, expected lines joined by |
 
 # --- set-up -----------------------------------------------------------------
 
+# A run that was killed before its clean-up left its daemon behind.
+for folder in /var/tmp/vorlune-e2e.*; do
+    [ "$folder" != "$work" ] && [ -d "$folder/run" ] || continue
+    ! kill -0 "$(cat "$folder/owner" 2>/dev/null)" 2>/dev/null || continue
+    log "removing what an earlier run left in $folder"
+    stop_daemon "$folder/run"
+    for p in $(processes_in "$folder/run") $(processes_in "$folder"); do kill -KILL "$p" 2>/dev/null; done
+    rm -rf --one-file-system "$folder"
+done
 port_busy && die "$endpoint is in use, the test needs it free: $(ss -Htlnp "sport = :2375")"
 
 if [ -s "$cache" ]; then
@@ -193,7 +210,7 @@ else
 fi
 
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+(cd "$work" && exec Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1) &
 xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
@@ -275,12 +292,12 @@ start_app warm_up
 wait_connected warm_up
 warm_up_window=$window_after warm_up_shown=$shown_after
 expect_lines warm_up 'Check wsl|Check wsl vorlune'
-[ "$(daemon_wrappers | wc -l)" -eq 1 ] || die "warm_up: a second daemon was started"
+[ "$(daemon_wrappers "$run" | wc -l)" -eq 1 ] || die "warm_up: a second daemon was started"
 stop_app || die "warm_up: Ctrl-C ended the app with $?"
 
 # --- warm start with the daemon down: no import, starts the daemon again ---------
 
-stop_daemon
+stop_daemon "$run"
 port_busy && die "the daemon did not stop"
 start_app warm_down
 wait_connected warm_down

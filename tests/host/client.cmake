@@ -10,3 +10,5 @@ vorlune_test(docker_client_pull_test SOURCES docker_client_pull_test.cpp
   LABELS "host;peer"
   FIXTURES "dockerd;registry"
   ENVIRONMENT "VORLUNE_TEST_DOCKER=${VORLUNE_TEST_DOCKER};VORLUNE_TEST_REGISTRY=${VORLUNE_TEST_REGISTRY}")
+# Both pull the registry's images and remove them first.
+set_tests_properties(docker_client_pull_test PROPERTIES RESOURCE_LOCK registry_images)

@@ -1,6 +1,7 @@
 // The client against the real dockerd of the `dockerd` fixture (address in
 // VORLUNE_TEST_DOCKER), seeded by tests/support/dockerd.sh.
 #include "host/docker_client.h"
+#include "sync.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,10 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+std::string env(const char* name) { return test::env_or(name, ""); }
 
 std::string unique_name(std::string_view prefix) {
     std::random_device random;
@@ -36,15 +34,11 @@ bool has(const std::vector<std::string>& list, std::string_view item) {
 class DaemonTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (env("VORLUNE_TEST_DOCKER").empty()) GTEST_SKIP() << "VORLUNE_TEST_DOCKER is not set";
     }
 
     template <class T>
     T run(asio::awaitable<T> task) {
-        auto result = asio::co_spawn(context_, std::move(task), asio::use_future);
-        context_.restart();
-        context_.run();
-        return result.get();
+        return test::run_here(context_, std::move(task));
     }
 
     std::optional<ContainerSummary> find_container(DockerClient& client, const std::string& id) {
@@ -54,7 +48,7 @@ protected:
     }
 
     asio::io_context context_;
-    DockerClient client_{env("VORLUNE_TEST_DOCKER")};
+    DockerClient client_{test::test_docker_address()};
 };
 
 TEST_F(DaemonTest, PingAnswers) {
@@ -203,10 +197,7 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> task) {
-        auto result = asio::co_spawn(context_, std::move(task), asio::use_future);
-        context_.restart();
-        context_.run();
-        return result.get();
+        return test::run_here(context_, std::move(task));
     }
 
     std::string script_;

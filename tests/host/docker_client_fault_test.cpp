@@ -1,6 +1,7 @@
 // The client's wire form and its behaviour on faults a real daemon does not
 // produce, against a scripted peer on a loopback port.
 #include "host/docker_client.h"
+#include "sync.h"
 #include "fake_daemon.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,10 +42,7 @@ class ClientTest : public testing::Test {
 protected:
     template <class T>
     T run(asio::awaitable<T> task) {
-        auto result = asio::co_spawn(context_, std::move(task), asio::use_future);
-        context_.restart();
-        context_.run();
-        return result.get();
+        return test::run_here(context_, std::move(task));
     }
 
     std::string failure(asio::awaitable<void> task) {
@@ -55,12 +53,6 @@ protected:
         }
         ADD_FAILURE() << "no DockerError";
         return {};
-    }
-
-    static asio::awaitable<std::vector<CreateImageInfo>> drain(PullStream stream) {
-        std::vector<CreateImageInfo> records;
-        while (auto record = co_await stream.next()) records.push_back(std::move(*record));
-        co_return records;
     }
 
     asio::io_context context_;
@@ -151,7 +143,7 @@ TEST_F(ClientTest, EveryOperationHasItsWireForm) {
     run(client.ping());
     run(client.list_images());
     run(client.list_containers());
-    auto records = run(drain(client.create_image({"127.0.0.1:5000/vorlune/layers", "", "", "v1", ""})));
+    auto records = run(test::drain(client.create_image({"127.0.0.1:5000/vorlune/layers", "", "", "v1", ""})));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].status, "done");
     EXPECT_EQ(run(client.create_container("a b/c", "vorlune-seed:latest")).id, "abc");
@@ -202,7 +194,7 @@ TEST_F(ClientTest, EveryOperationHasItsWireForm) {
 TEST_F(ClientTest, PullOptionsAreFormEncodedInOrder) {
     FakeDaemon fake(answer_all(std::string(chunked_head) + chunk("")));
     DockerClient client(fake.address());
-    run(drain(client.create_image({"reg.example:5000/a b+c", "-", "r/x", "1.0", "linux/amd64"})));
+    run(test::drain(client.create_image({"reg.example:5000/a b+c", "-", "r/x", "1.0", "linux/amd64"})));
     ASSERT_EQ(fake.requests().size(), 1u);
     EXPECT_EQ(parse_request(fake.requests()[0]).target(),
               "/v1.40/images/create?fromImage=reg.example%3A5000%2Fa+b%2Bc&fromSrc=-&repo=r%2Fx&tag=1.0"
@@ -310,7 +302,7 @@ TEST_F(ClientTest, PullRecordsAreSplitAcrossChunksWhereverTheyFall) {
         c.write(chunk(""));
     });
     DockerClient client(fake.address());
-    auto records = run(drain(client.create_image({"seed", "", "", "latest", ""})));
+    auto records = run(test::drain(client.create_image({"seed", "", "", "latest", ""})));
     ASSERT_EQ(records.size(), 5u);
     EXPECT_EQ(records[0].id, "a");
     ASSERT_TRUE(records[0].progress_detail);
@@ -381,7 +373,7 @@ TEST_F(ClientTest, BodyAfterTheHeadIsNotBoundedByTheTimeOut) {
     });
     DockerClient client(fake.address(), 200ms);
     EXPECT_TRUE(run(client.list_images()).empty());
-    auto records = run(drain(client.create_image({"seed", "", "", "latest", ""})));
+    auto records = run(test::drain(client.create_image({"seed", "", "", "latest", ""})));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].id, "b");
 }

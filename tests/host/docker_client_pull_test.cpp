@@ -1,6 +1,7 @@
 // Pulls through the real dockerd from the private registry of the `registry`
 // fixture, which holds REGISTRY/vorlune/layers:v1 and :v2.
 #include "host/docker_client.h"
+#include "sync.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,30 +17,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+std::string env(const char* name) { return test::env_or(name, ""); }
 
 class PullTest : public testing::Test {
 protected:
-    void SetUp() override {
-        if (env("VORLUNE_TEST_DOCKER").empty() || env("VORLUNE_TEST_REGISTRY").empty())
-            GTEST_SKIP() << "VORLUNE_TEST_DOCKER or VORLUNE_TEST_REGISTRY is not set";
-    }
-
     template <class T>
     T run(asio::awaitable<T> task) {
-        auto result = asio::co_spawn(context_, std::move(task), asio::use_future);
-        context_.restart();
-        context_.run();
-        return result.get();
-    }
-
-    static asio::awaitable<std::vector<CreateImageInfo>> drain(PullStream stream) {
-        std::vector<CreateImageInfo> records;
-        while (auto record = co_await stream.next()) records.push_back(std::move(*record));
-        co_return records;
+        return test::run_here(context_, std::move(task));
     }
 
     bool listed(const std::string& reference) {
@@ -49,13 +33,18 @@ protected:
         return false;
     }
 
-    const std::string repository_ = env("VORLUNE_TEST_REGISTRY") + "/vorlune/layers";
+    PullTest() {
+        test::remove_image(repository_ + ":v2");
+        test::remove_image(repository_ + ":v1");
+    }
+
+    const std::string repository_ = test::test_registry_address() + "/vorlune/layers";
     asio::io_context context_;
-    DockerClient client_{env("VORLUNE_TEST_DOCKER")};
+    DockerClient client_{test::test_docker_address()};
 };
 
 TEST_F(PullTest, LayersDownloadAndTheImageIsListedAfterwards) {
-    auto records = run(drain(client_.create_image({repository_, "", "", "v1", ""})));
+    auto records = run(test::drain(client_.create_image({repository_, "", "", "v1", ""})));
     ASSERT_FALSE(records.empty());
     for (const auto& r : records) EXPECT_FALSE(r.error) << *r.error;
 
@@ -81,8 +70,8 @@ TEST_F(PullTest, LayersDownloadAndTheImageIsListedAfterwards) {
 }
 
 TEST_F(PullTest, SecondTagReusesTheLayersItShares) {
-    run(drain(client_.create_image({repository_, "", "", "v1", ""})));
-    auto records = run(drain(client_.create_image({repository_, "", "", "v2", ""})));
+    run(test::drain(client_.create_image({repository_, "", "", "v1", ""})));
+    auto records = run(test::drain(client_.create_image({repository_, "", "", "v2", ""})));
     auto count = [&](std::string_view status) {
         return std::count_if(records.begin(), records.end(),
                              [&](const CreateImageInfo& r) { return r.status == status; });

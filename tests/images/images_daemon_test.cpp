@@ -12,20 +12,9 @@
 namespace vorlune {
 namespace {
 
-std::string registry() {
-    const char* address = std::getenv("VORLUNE_TEST_REGISTRY");
-    return address ? address : "127.0.0.1:5000";
-}
-
 struct ImagesOnDaemon : ::testing::Test {
     Runtime runtime{2};
     DockerClient daemon{test::test_docker_address()};
-
-    void remove_image(const std::string& reference) {
-        const std::string command =
-            "docker -H tcp://" + test::test_docker_address() + " rmi -f '" + reference + "' >/dev/null 2>&1";
-        (void)std::system(command.c_str());
-    }
 
     const ImageSummary* find_image(const std::vector<ImageSummary>& images, const std::string& tag) {
         for (const auto& image : images)
@@ -54,8 +43,8 @@ struct ImagesOnDaemon : ::testing::Test {
 };
 
 TEST_F(ImagesOnDaemon, ATaggedPullFetchesThatTagWithProgress) {
-    const std::string reference = registry() + "/vorlune/layers:v2";
-    remove_image(reference);
+    const std::string reference = test::test_registry_address() + "/vorlune/layers:v2";
+    test::remove_image(reference);
     testing::internal::CaptureStderr();
     const auto pairs = pull(reference);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -74,7 +63,7 @@ TEST_F(ImagesOnDaemon, ATaggedPullFetchesThatTagWithProgress) {
 }
 
 TEST_F(ImagesOnDaemon, ADigestPullFetchesThatManifest) {
-    const std::string reference = registry() + "/vorlune/layers:v2";
+    const std::string reference = test::test_registry_address() + "/vorlune/layers:v2";
     (void)pull(reference);
     auto images = test::run_sync(runtime.context(), daemon.list_images());
     const ImageSummary* image = find_image(images, reference);
@@ -84,7 +73,7 @@ TEST_F(ImagesOnDaemon, ADigestPullFetchesThatManifest) {
     ASSERT_NE(digest_reference.find("@sha256:"), std::string::npos);
     const std::string id = image->id;
 
-    remove_image(id);
+    test::remove_image(id);
     testing::internal::CaptureStderr();
     (void)pull(digest_reference);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -97,7 +86,7 @@ TEST_F(ImagesOnDaemon, ADigestPullFetchesThatManifest) {
 
 TEST_F(ImagesOnDaemon, AMissingImageEndsTheTaskWithItsMessage) {
     testing::internal::CaptureStderr();
-    const auto pairs = pull(registry() + "/vorlune/missing:v1");
+    const auto pairs = pull(test::test_registry_address() + "/vorlune/missing:v1");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(pairs.empty());
     EXPECT_NE(err.find("unexpected failure: "), std::string::npos) << err;

@@ -1,6 +1,8 @@
 // Runs a task to completion from a test's thread.
 #pragma once
 
+#include "host/docker_client.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -8,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace vorlune::test {
 
@@ -16,10 +19,36 @@ T run_sync(boost::asio::io_context& context, boost::asio::awaitable<T> task) {
     return boost::asio::co_spawn(boost::asio::make_strand(context), std::move(task), boost::asio::use_future).get();
 }
 
-// The test daemon's "host:port", from the test environment.
-inline std::string test_docker_address() {
-    const char* address = std::getenv("VORLUNE_TEST_DOCKER");
-    return address ? address : "127.0.0.1:23750";
+// Runs `context` on the calling thread until the task is done.
+template <class T>
+T run_here(boost::asio::io_context& context, boost::asio::awaitable<T> task) {
+    auto result = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);
+    context.restart();
+    context.run();
+    return result.get();
+}
+
+// Every record of a pull answer.
+inline boost::asio::awaitable<std::vector<CreateImageInfo>> drain(PullStream stream) {
+    std::vector<CreateImageInfo> records;
+    while (auto record = co_await stream.next()) records.push_back(std::move(*record));
+    co_return records;
+}
+
+inline std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value ? value : fallback;
+}
+
+// The test peers' "host:port", from the test environment.
+inline std::string test_docker_address() { return env_or("VORLUNE_TEST_DOCKER", "127.0.0.1:23750"); }
+inline std::string test_registry_address() { return env_or("VORLUNE_TEST_REGISTRY", "127.0.0.1:5000"); }
+
+// Removes an image from the test daemon, so that a pull has to fetch it.
+inline void remove_image(const std::string& reference) {
+    const std::string command =
+        "docker -H tcp://" + test_docker_address() + " rmi -f '" + reference + "' >/dev/null 2>&1";
+    (void)std::system(command.c_str());
 }
 
 }  // namespace vorlune::test

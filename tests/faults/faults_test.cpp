@@ -1,0 +1,310 @@
+// The real daemon killed and restarted under the client and the tasks, on a
+// daemon and registry of this test's own (tests/faults/CMakeLists.txt).
+#include "host/lists.h"
+#include "images/download.h"
+#include "shell/app.h"
+#include "shell/runtime.h"
+#include "sync.h"
+#include "ui_harness.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace vorlune {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::string env(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value ? value : fallback;
+}
+
+const std::string docker_port = env("VORLUNE_FAULTS_DOCKER_PORT", "23770");
+const std::string docker_address = "127.0.0.1:" + docker_port;
+const std::string registry = env("VORLUNE_FAULTS_REGISTRY", "127.0.0.1:5070");
+const std::string dockerd_state = env("VORLUNE_FAULTS_DOCKERD_STATE", "/tmp/vorlune-test/faults/dockerd");
+const std::string dockerd_script = env("VORLUNE_TEST_DOCKERD_SCRIPT", "tests/support/dockerd.sh");
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+void remove_image(const std::string& reference) {
+    shell("docker -H tcp://" + docker_address + " rmi -f '" + reference + "' >/dev/null 2>&1");
+}
+
+// SIGKILL, as a crash would: no connection is closed in order.
+void kill_daemon() {
+    std::ifstream file(dockerd_state + "/dockerd.pid");
+    pid_t pid = 0;
+    ASSERT_TRUE(file >> pid) << "no pid file in " << dockerd_state;
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+}
+
+void restart_daemon() {
+    ASSERT_EQ(shell("bash '" + dockerd_script + "' restart " + docker_port + " '" + dockerd_state + "'"), 0);
+}
+
+// Standard error into a file that the test reads while the tasks run.
+class StderrFile {
+public:
+    StderrFile() {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        file_ = std::tmpfile();
+        ::dup2(::fileno(file_), 2);
+    }
+    ~StderrFile() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    std::string text() const {
+        std::fflush(stderr);
+        std::string out;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(::fileno(file_), buffer, sizeof buffer, at);
+            if (n <= 0) return out;
+            out.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+
+private:
+    int saved_ = -1;
+    std::FILE* file_ = nullptr;
+};
+
+// A slow link to the registry: the daemon's downloads through it take
+// seconds, so that the test can act while a pull is under way.
+class SlowLink {
+public:
+    SlowLink(std::string upstream, std::size_t bytes_per_tick)
+        : upstream_port_(upstream.substr(upstream.rfind(':') + 1)), bytes_per_tick_(bytes_per_tick),
+          acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        accept_thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~SlowLink() {
+        stopping_ = true;
+        {
+            boost::system::error_code ec;
+            tcp::socket wake(context_);
+            wake.connect(acceptor_.local_endpoint(), ec);
+        }
+        accept_thread_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+        }
+        for (auto& t : threads_) t.join();
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            auto down = std::make_shared<tcp::socket>(context_);
+            boost::system::error_code ec;
+            acceptor_.accept(*down, ec);
+            if (ec || stopping_) return;
+            auto up = std::make_shared<tcp::socket>(context_);
+            up->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(upstream_port_))}, ec);
+            if (ec) continue;
+            std::lock_guard lock(mutex_);
+            // Kept open until the end, so that no descriptor is reused under the shutdown above.
+            sockets_.push_back(down);
+            sockets_.push_back(up);
+            threads_.emplace_back([down, up] { pump(*down, *up, 64 * 1024, 0ms); });
+            threads_.emplace_back([this, down, up] { pump(*up, *down, bytes_per_tick_, 20ms); });
+        }
+    }
+
+    static void pump(tcp::socket& from, tcp::socket& to, std::size_t size, std::chrono::milliseconds tick) {
+        std::vector<char> buffer(size);
+        boost::system::error_code ec;
+        for (;;) {
+            const std::size_t n = from.read_some(asio::buffer(buffer), ec);
+            if (ec) break;
+            asio::write(to, asio::buffer(buffer.data(), n), ec);
+            if (ec) break;
+            std::this_thread::sleep_for(tick);
+        }
+        to.shutdown(tcp::socket::shutdown_send, ec);
+        from.shutdown(tcp::socket::shutdown_receive, ec);
+    }
+
+    std::string upstream_port_;
+    std::size_t bytes_per_tick_;
+    asio::io_context context_;
+    tcp::acceptor acceptor_;
+    std::atomic<bool> stopping_ = false;
+    std::thread accept_thread_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<tcp::socket>> sockets_;
+    std::vector<std::thread> threads_;
+};
+
+bool has_tag(const std::vector<ImageSummary>& images, const std::string& tag) {
+    return std::any_of(images.begin(), images.end(), [&](const ImageSummary& i) {
+        return std::find(i.repo_tags.begin(), i.repo_tags.end(), tag) != i.repo_tags.end();
+    });
+}
+
+std::vector<std::string> ids(const std::vector<ImageSummary>& images) {
+    std::vector<std::string> out;
+    for (const auto& i : images) out.push_back(i.id);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Faults : ::testing::Test {
+    Runtime runtime{2};
+    DockerClient daemon{docker_address};
+};
+
+struct WindowFaults : Faults {
+    RuntimeRegistration registration{runtime};
+    std::optional<MessageSender> bootstrap_sender;
+    VorluneApp app{std::make_shared<RepaintSignal>(), [this](MessageSender s) { bootstrap_sender.emplace(s); }};
+    test::UiHarness ui;
+
+    // Draws frames until `done` holds; a bound only against a hang.
+    bool frames_until(const std::function<bool()>& done, std::chrono::seconds bound = 120s) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < end) {
+            ui.frame(app);
+            if (done()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    void download(const std::string& reference) {
+        app.image_name = reference;
+        ui.click(app, "button", "Download image");
+    }
+};
+
+TEST_F(WindowFaults, ADaemonKilledMidPullEndsThatPullAndTheWindowGoesOn) {
+    bootstrap_sender->send(DockerConnected{daemon});
+    ASSERT_TRUE(frames_until([&] { return app.docker.has_value(); }));
+
+    SlowLink link(registry, 16 * 1024);
+    const std::string slow_reference = link.address() + "/vorlune/layers:v1";
+    remove_image(slow_reference);
+    StderrFile err;
+    download(slow_reference);
+    ASSERT_TRUE(frames_until([&] { return app.download_progress && app.download_progress->current > 0; }))
+        << err.text();
+    kill_daemon();
+
+    // The task ends with its message while frames keep being drawn.
+    ASSERT_TRUE(frames_until([&] { return err.text().find("unexpected failure: ") != std::string::npos; }))
+        << "stderr: " << err.text();
+    const std::string message = err.text();
+    EXPECT_NE(message.find(docker_address), std::string::npos) << message;
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+    ASSERT_TRUE(app.download_progress);
+    EXPECT_LT(app.download_progress->current, app.download_progress->total) << "the pull was cut short";
+    ui.click(app, "button", "Installed");
+    EXPECT_EQ(app.page, Page::Installed);
+    ui.click(app, "button", "Store");
+    EXPECT_NE(ui.find("button", "Download image"), nullptr);
+
+    // The same client pulls from the restarted daemon.
+    restart_daemon();
+    const std::string reference = registry + "/vorlune/layers:v1";
+    remove_image(reference);
+    download(reference);
+    bool pulled = false;
+    ASSERT_TRUE(frames_until([&] {
+        if (!app.download_progress || app.download_progress->current != app.download_progress->total) return false;
+        pulled = has_tag(test::run_sync(runtime.context(), daemon.list_images()), reference);
+        return pulled;
+    }));
+    EXPECT_GT(app.download_progress->total, 6'000'000);
+    EXPECT_EQ(err.text(), message) << "the second pull reported a failure";
+}
+
+TEST_F(Faults, ListsOnOneClientGoOnAcrossARestartAndAKill) {
+    const auto before = test::run_sync(runtime.context(), daemon.list_images());
+    ASSERT_TRUE(has_tag(before, "vorlune-seed:latest"));
+    ASSERT_EQ(daemon.idle_connections(), 1u);
+
+    restart_daemon();
+    EXPECT_EQ(ids(test::run_sync(runtime.context(), daemon.list_images())), ids(before));
+
+    kill_daemon();
+    restart_daemon();
+    const auto containers = test::run_sync(runtime.context(), daemon.list_containers());
+    EXPECT_TRUE(std::any_of(containers.begin(), containers.end(), [](const ContainerSummary& c) {
+        return c.names && std::find(c.names->begin(), c.names->end(), "/vorlune-exited") != c.names->end();
+    }));
+    EXPECT_EQ(ids(test::run_sync(runtime.context(), daemon.list_images())), ids(before));
+}
+
+TEST_F(Faults, AHundredListTasksBesideAPullAreAllAnswered) {
+    constexpr int tasks = 100;
+    SlowLink link(registry, 64 * 1024);
+    const std::string reference = link.address() + "/vorlune/layers:v2";
+    remove_image(reference);
+
+    StderrFile err;
+    auto [tx, rx] = unbounded_channel<Message>();
+    std::vector<std::future<void>> done;
+    done.push_back(asio::co_spawn(asio::make_strand(runtime.context()), download_image(daemon, tx, reference),
+                                  asio::use_future));
+    for (int i = 0; i < tasks; ++i)
+        done.push_back(
+            asio::co_spawn(asio::make_strand(runtime.context()), get_image_list(daemon, tx), asio::use_future));
+    for (auto& d : done) d.get();
+
+    int lists = 0;
+    int with_seed = 0;
+    std::optional<Progress> last_download;
+    for (;;) {
+        auto next = rx.try_recv();
+        if (!std::holds_alternative<Message>(next)) break;
+        auto& message = std::get<Message>(next);
+        if (auto* list = std::get_if<ImageList>(&message)) {
+            ++lists;
+            with_seed += has_tag(list->images, "vorlune-seed:latest");
+        } else if (auto* progress = std::get_if<DownloadProgress>(&message)) {
+            last_download = progress->progress;
+        }
+    }
+    EXPECT_EQ(lists, tasks);
+    EXPECT_EQ(with_seed, tasks);
+    EXPECT_EQ(err.text(), "");
+    ASSERT_TRUE(last_download);
+    EXPECT_GT(last_download->total, 0);
+    EXPECT_EQ(last_download->current, last_download->total);
+    EXPECT_TRUE(has_tag(test::run_sync(runtime.context(), daemon.list_images()), reference));
+}
+
+}  // namespace
+}  // namespace vorlune
