@@ -6,7 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <cctype>
@@ -24,6 +28,12 @@ namespace vorlune::test {
 
 namespace asio = boost::asio;
 using tcp = boost::asio::ip::tcp;
+
+#ifdef _WIN32
+inline constexpr int shut_both = SD_BOTH;
+#else
+inline constexpr int shut_both = SHUT_RDWR;
+#endif
 
 // One accepted connection of the fake daemon, served on its own thread.
 class FakeConnection {
@@ -68,7 +78,7 @@ public:
         }
     }
 
-    int native_handle() { return socket_.native_handle(); }
+    tcp::socket::native_handle_type native_handle() { return socket_.native_handle(); }
 
 private:
     static std::size_t content_length(std::string_view head) {
@@ -118,7 +128,7 @@ public:
         accept_thread_.join();
         {
             std::lock_guard lock(mutex_);
-            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+            for (auto fd : open_) ::shutdown(fd, shut_both);
         }
         for (auto& t : connection_threads_) t.join();
     }
@@ -164,7 +174,7 @@ private:
     std::atomic<bool> stopping_ = false;
     std::atomic<int> accepted_ = 0;
     mutable std::mutex mutex_;
-    std::vector<int> open_;
+    std::vector<tcp::socket::native_handle_type> open_;
     std::vector<std::thread> connection_threads_;
     std::vector<std::string> requests_;
 };
