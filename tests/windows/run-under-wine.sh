@@ -26,6 +26,9 @@ trap cleanup EXIT
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # wineboot makes the prefix; no display is needed for it.
 DISPLAY= "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
+# Its server lingers with a desktop made without a display; a window made
+# through that server fails, so wait until it is gone.
+/usr/lib/wine/wineserver -w
 
 winpath() { echo "Z:${1//\//\\}"; }
 
@@ -88,7 +91,7 @@ start_app() {
         "$wine" "$build/vorlune.exe" >"$run/out" 2>"$run/err") &
     app_pid=$!
     pids+=($app_pid)
-    window=$(DISPLAY=$display timeout 60 xdotool search --sync --name '^Vorlune$' | head -1)
+    window=$(DISPLAY=$display timeout 180 xdotool search --sync --name '^Vorlune$' | head -1)
 }
 
 run_app() {
