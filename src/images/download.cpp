@@ -2,7 +2,19 @@
 
 #include "shell/runtime.h"
 
+#include <limits>
+
 namespace vorlune {
+namespace {
+
+// The daemon's numbers are not checked: a sum stops at the limits instead of overflowing.
+std::int64_t add_saturated(std::int64_t a, std::int64_t b) {
+    std::int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+}  // namespace
 
 CreateImageOptions pull_options(std::string_view image_name) {
     CreateImageOptions options;
@@ -47,8 +59,8 @@ bool PullProgress::apply(const CreateImageInfo& record) {
 Progress PullProgress::sum(const std::unordered_map<std::string, Progress>& table) {
     Progress total;
     for (const auto& [id, p] : table) {
-        total.current += p.current;
-        total.total += p.total;
+        total.current = add_saturated(total.current, p.current);
+        total.total = add_saturated(total.total, p.total);
     }
     return total;
 }

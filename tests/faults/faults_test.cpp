@@ -49,8 +49,12 @@ const std::string dockerd_script = env("VORLUNE_TEST_DOCKERD_SCRIPT", "tests/sup
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
-void remove_image(const std::string& reference) {
-    shell("docker -H tcp://" + docker_address + " rmi -f '" + reference + "' >/dev/null 2>&1");
+// Every image of the test repository under any registry address: layers
+// left from an earlier pull would be reported as "Already exists".
+void remove_layers_images() {
+    shell("docker -H tcp://" + docker_address + " images --format '{{.Repository}} {{.ID}}'"
+          " | awk '$1 ~ /\\/vorlune\\/layers$/ { print $2 }' | sort -u"
+          " | xargs -r docker -H tcp://" + docker_address + " rmi -f >/dev/null 2>&1");
 }
 
 // SIGKILL, as a crash would: no connection is closed in order.
@@ -215,7 +219,7 @@ TEST_F(WindowFaults, ADaemonKilledMidPullEndsThatPullAndTheWindowGoesOn) {
 
     SlowLink link(registry, 16 * 1024);
     const std::string slow_reference = link.address() + "/vorlune/layers:v1";
-    remove_image(slow_reference);
+    remove_layers_images();
     StderrFile err;
     download(slow_reference);
     ASSERT_TRUE(frames_until([&] { return app.download_progress && app.download_progress->current > 0; }))
@@ -238,7 +242,7 @@ TEST_F(WindowFaults, ADaemonKilledMidPullEndsThatPullAndTheWindowGoesOn) {
     // The same client pulls from the restarted daemon.
     restart_daemon();
     const std::string reference = registry + "/vorlune/layers:v1";
-    remove_image(reference);
+    remove_layers_images();
     download(reference);
     bool pulled = false;
     ASSERT_TRUE(frames_until([&] {
@@ -271,7 +275,7 @@ TEST_F(Faults, AHundredListTasksBesideAPullAreAllAnswered) {
     constexpr int tasks = 100;
     SlowLink link(registry, 64 * 1024);
     const std::string reference = link.address() + "/vorlune/layers:v2";
-    remove_image(reference);
+    remove_layers_images();
 
     StderrFile err;
     auto [tx, rx] = unbounded_channel<Message>();

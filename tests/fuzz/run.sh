@@ -22,7 +22,9 @@ for target in "${targets[@]}"; do
     mkdir -p "$build/corpus/$target"
     log="$build/fuzz_$target.log"
     status=0
-    "$build/fuzz_$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+    dict=()
+    [ -f "$here/$target.dict" ] && dict=(-dict="$here/$target.dict")
+    "$build/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/${target}-" \
         "$build/corpus/$target" "$here/corpus/$target" >"$log" 2>&1 || status=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
