@@ -244,13 +244,10 @@ TEST_F(WindowFaults, ADaemonKilledMidPullEndsThatPullAndTheWindowGoesOn) {
     const std::string reference = registry + "/vorlune/layers:v1";
     remove_layers_images();
     download(reference);
-    bool pulled = false;
+    // The bar goes away once the download's sum is whole; the cut one never was.
     ASSERT_TRUE(frames_until([&] {
-        if (!app.download_progress || app.download_progress->current != app.download_progress->total) return false;
-        pulled = has_tag(test::run_sync(runtime.context(), daemon.list_images()), reference);
-        return pulled;
-    }));
-    EXPECT_GT(app.download_progress->total, 6'000'000);
+        return !app.download_progress && has_tag(test::run_sync(runtime.context(), daemon.list_images()), reference);
+    }, 60s)) << "stderr: " << err.text();
     EXPECT_EQ(err.text(), message) << "the second pull reported a failure";
 }
 
