@@ -13,14 +13,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
-
-extern char** environ;
+#include "host/child_process.h"
 #endif
 
 namespace vorlune {
@@ -47,21 +40,11 @@ void launch_default_browser(const std::string& target) {
 #else
 // xdg-open directly, the target one argument of its own: no shell sees it.
 void launch_default_browser(const std::string& target) {
-    std::string program = "xdg-open";
-    std::string argument = target;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t child = 0;
-    const int error = posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ);
-    if (error != 0) {
-        report_failure("cannot open link", "xdg-open: " + std::string(std::strerror(error)));
-        return;
+    try {
+        start_detached("xdg-open", {target});
+    } catch (const std::exception& e) {
+        report_failure("cannot open link", std::string("xdg-open: ") + e.what());
     }
-    // Reaped off the calling thread, so that no zombie is left behind.
-    std::thread([child] {
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
 }
 #endif
 
