@@ -73,7 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
                     record("b", "Downloading", ProgressDetail{})},
                    {0, 0}, {0, 0}, 3},
         RecordCase{"PartialDetail", {record("a", "Downloading", ProgressDetail{std::nullopt, 7})}, {0, 7}, {0, 0},
-                   1}),
+                   1},
+        // The daemon's numbers are not checked: sums stop at the limits.
+        RecordCase{"HugeTotalsSaturate",
+                   {record("a", "Downloading", detail(INT64_MAX, INT64_MAX)), record("b", "Downloading", detail(1, 5)),
+                    record("c", "Extracting", detail(INT64_MIN, INT64_MIN)),
+                    record("d", "Extracting", detail(-1, -1))},
+                   {INT64_MAX, INT64_MAX}, {INT64_MIN, INT64_MIN}, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReferenceCase {
