@@ -45,13 +45,20 @@ bool PullProgress::apply(const CreateImageInfo& record) {
         value.total = record.progress_detail->total.value_or(0);
     }
     const std::string& status = *record.status;
-    if (status == "Extracting") {
-        extract_[*record.id] = value;
-    } else if (status == "Downloading") {
-        download_[*record.id] = value;
-    } else if (status == "Download complete") {
+    auto complete_download = [&] {
         if (auto entry = download_.find(*record.id); entry != download_.end())
             entry->second.current = entry->second.total;
+    };
+    if (status == "Extracting") {
+        extract_[*record.id] = value;
+        // The daemon sends only the latest state of a busy layer, so its
+        // "Download complete" can be skipped; a layer that is extracting or
+        // done has been downloaded in full.
+        complete_download();
+    } else if (status == "Downloading") {
+        download_[*record.id] = value;
+    } else if (status == "Download complete" || status == "Pull complete") {
+        complete_download();
     }
     return true;
 }

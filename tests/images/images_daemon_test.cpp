@@ -51,7 +51,7 @@ TEST_F(ImagesOnDaemon, ATaggedPullFetchesThatTagWithProgress) {
     ASSERT_FALSE(pairs.empty());
     const auto [download, extract] = pairs.back();
     EXPECT_GT(download.total, 1'000'000);
-    EXPECT_EQ(download.current, download.total) << "every layer ends with Download complete";
+    EXPECT_EQ(download.current, download.total) << "each layer's download completes once it extracts";
     EXPECT_GT(extract.total, 1'000'000);
     const bool download_moved = std::any_of(pairs.begin(), pairs.end(), [](const auto& p) {
         return p.first.current > 0 && p.first.current < p.first.total;
