@@ -34,8 +34,7 @@ protected:
     }
 
     PullTest() {
-        test::remove_image(repository_ + ":v2");
-        test::remove_image(repository_ + ":v1");
+        test::remove_repository(repository_);
     }
 
     const std::string repository_ = test::test_registry_address() + "/vorlune/layers";

@@ -43,8 +43,9 @@ struct ImagesOnDaemon : ::testing::Test {
 };
 
 TEST_F(ImagesOnDaemon, ATaggedPullFetchesThatTagWithProgress) {
-    const std::string reference = test::test_registry_address() + "/vorlune/layers:v2";
-    test::remove_image(reference);
+    const std::string repository = test::test_registry_address() + "/vorlune/layers";
+    const std::string reference = repository + ":v2";
+    test::remove_repository(repository);
     testing::internal::CaptureStderr();
     const auto pairs = pull(reference);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

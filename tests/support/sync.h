@@ -44,10 +44,19 @@ inline std::string env_or(const char* name, const char* fallback) {
 inline std::string test_docker_address() { return env_or("VORLUNE_TEST_DOCKER", "127.0.0.1:23750"); }
 inline std::string test_registry_address() { return env_or("VORLUNE_TEST_REGISTRY", "127.0.0.1:5000"); }
 
-// Removes an image from the test daemon, so that a pull has to fetch it.
+// Removes the image that the reference names (a tag, a digest or an id).
 inline void remove_image(const std::string& reference) {
     const std::string command =
         "docker -H tcp://" + test_docker_address() + " rmi -f '" + reference + "' >/dev/null 2>&1";
+    (void)std::system(command.c_str());
+}
+
+// Removes every image of a repository, also those that only a digest still
+// names, so that a pull from it has to download its layers again.
+inline void remove_repository(const std::string& repository) {
+    const std::string docker = "docker -H tcp://" + test_docker_address();
+    const std::string command = docker + " images -q --no-trunc '" + repository + "' | sort -u | xargs -r " + docker +
+                                " rmi -f >/dev/null 2>&1";
     (void)std::system(command.c_str());
 }
 
