@@ -2,6 +2,8 @@
 // inherited and no creation flags.
 #include "host/child_process.h"
 
+#include "shell/wide_text.h"
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
@@ -15,15 +17,6 @@ namespace {
 
 [[noreturn]] void throw_last_error() {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
-}
-
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (length <= 0) throw_last_error();
-    std::wstring result(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-    return result;
 }
 
 // Quoted so that CommandLineToArgvW and the C runtime give the argument back

@@ -1,6 +1,7 @@
 // WinHTTP: TLS, certificate and host-name checks come from Windows itself.
 #include "signin/https_get.h"
 
+#include "shell/wide_text.h"
 #include "signin/metadata.h"
 
 #include <boost/asio/associated_executor.hpp>
@@ -20,14 +21,6 @@
 
 namespace vorlune {
 namespace {
-
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-    return result;
-}
 
 std::string winhttp_message(DWORD code) {
     wchar_t* buffer = nullptr;

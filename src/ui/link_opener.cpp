@@ -10,6 +10,8 @@
 #include <string_view>
 
 #ifdef _WIN32
+#include "shell/wide_text.h"
+
 #include <windows.h>
 #include <shellapi.h>
 #else
@@ -31,10 +33,8 @@ std::string quoted(std::string_view text) {
 
 #ifdef _WIN32
 void launch_default_browser(const std::string& target) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()), wide.data(), length);
-    const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    const auto result =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result <= 32) report_failure("cannot open link", "ShellExecuteW failed with " + std::to_string(result));
 }
 #else
