@@ -277,17 +277,14 @@ private:
 };
 
 // An idle connection is usable when the peer has not closed it and sent
-// nothing unasked. No operation is pending on it, so a direct peek is safe.
+// nothing unasked. No operation is pending on it, so a direct peek is safe;
+// the socket was made non-blocking when it connected.
 bool still_open(Connection& connection) {
     auto& socket = connection.stream.socket();
-    if (!socket.is_open() || connection.buffer.size() != 0) return false;
+    if (!socket.is_open() || !socket.non_blocking() || connection.buffer.size() != 0) return false;
     char byte;
     boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    if (ec) return false;
     socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    boost::system::error_code ignored;
-    socket.non_blocking(false, ignored);
     return ec == asio::error::would_block;
 }
 
@@ -380,6 +377,8 @@ asio::awaitable<Outcome> send_and_read_head(const DockerPool& pool, Connection& 
             co_return outcome;
         }
         stream.socket().set_option(tcp::no_delay(true));
+        boost::system::error_code ignored;  // a blocking socket is just never reused
+        stream.socket().non_blocking(true, ignored);
     }
     auto [write_error, written] = co_await http::async_write(stream, request, tuple_awaitable);
     if (write_error) {
