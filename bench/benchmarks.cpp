@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <imgui.h>
 
 #include <atomic>
 #include <chrono>
@@ -49,29 +48,6 @@ const char* peer(benchmark::State& state, const char* variable) {
     return value;
 }
 
-// A Dear ImGui context with no window, the size of the real one.
-struct NullContext {
-    NullContext() {
-        context = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(640, 480);
-        ui::setup_fonts();
-        unsigned char* pixels = nullptr;
-        int width = 0, height = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    }
-    ~NullContext() { ImGui::DestroyContext(context); }
-    template <class Draw>
-    void frame(Draw draw) {
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        draw();
-        ImGui::Render();
-    }
-    ImGuiContext* context;
-};
-
 const std::vector<ImageSummary>& listed_images(std::size_t count) {
     static std::map<std::size_t, std::vector<ImageSummary>> cache;
     auto& images = cache[count];
@@ -86,7 +62,7 @@ enum IntakeKind { intake_none, intake_download, intake_extract, intake_image_lis
 void BM_intake(benchmark::State& state) {
     constexpr int messages = 10000;
     const auto kind = static_cast<IntakeKind>(state.range(0));
-    NullContext ui;
+    ui::HeadlessContext ui;
     auto gui = std::make_shared<RepaintSignal>();
     VorluneApp app(gui, {});
     app.docker.emplace("127.0.0.1:1");
@@ -157,7 +133,7 @@ BENCHMARK(BM_get_image_list_task)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 7. A frame of the Installed page with N images; N = 0 is the empty page.
 void BM_installed_frame(benchmark::State& state) {
-    NullContext ui;
+    ui::HeadlessContext ui;
     VorluneApp app(std::make_shared<RepaintSignal>(), {});
     app.docker.emplace("127.0.0.1:1");
     app.page = Page::Installed;

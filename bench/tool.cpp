@@ -10,7 +10,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <imgui.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -113,24 +112,14 @@ int pull(const char* address, const char* image) {
 
 // The window and the headless context lay out the same fonts at the same size.
 int button_position(const char* text) {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(640, 480);
-    io.DeltaTime = 1.0f / 60.0f;
-    ui::setup_fonts();
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    ui::HeadlessContext context;
     ui::Recorder recorder;
     ui::set_recorder(&recorder);
     VorluneApp app(std::make_shared<RepaintSignal>(), {});
     app.docker.emplace("127.0.0.1:1");
     for (int i = 0; i < 3; ++i) {
         recorder.items.clear();
-        ImGui::NewFrame();
-        app.update();
-        ImGui::Render();
+        context.frame([&] { app.update(); });
     }
     ui::set_recorder(nullptr);
     for (const auto& item : recorder.items)

@@ -32,6 +32,20 @@ void setup_fonts() {
     heading_font = io.Fonts->AddFontDefault(&config);
 }
 
+HeadlessContext::HeadlessContext() : context_(ImGui::CreateContext()) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.DisplaySize = ImVec2(640, 480);
+    setup_fonts();
+    // Builds the font atlas, which NewFrame needs even with nothing to show it on.
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+}
+
+HeadlessContext::~HeadlessContext() { ImGui::DestroyContext(context_); }
+
 void heading(std::string_view text) {
     if (heading_font) ImGui::PushFont(heading_font);
     ImGui::TextUnformatted(text.data(), end_of(text));

@@ -29,6 +29,28 @@ void set_recorder(Recorder* recorder);
 // Loads the body font and the larger heading font into the current context.
 void setup_fonts();
 
+// A Dear ImGui context with no window, 640 by 480 with the program's fonts:
+// frames for headless tests and benchmarks.
+class HeadlessContext {
+public:
+    HeadlessContext();
+    ~HeadlessContext();
+    HeadlessContext(const HeadlessContext&) = delete;
+    HeadlessContext& operator=(const HeadlessContext&) = delete;
+
+    // One frame: NewFrame, `draw`, Render.
+    template <class Draw>
+    void frame(Draw&& draw) {
+        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        draw();
+        ImGui::Render();
+    }
+
+private:
+    ImGuiContext* context_;
+};
+
 void heading(std::string_view text);
 void label(std::string_view text);
 bool button(const char* text);

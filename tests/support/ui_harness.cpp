@@ -8,30 +8,13 @@
 
 namespace vorlune::test {
 
-UiHarness::UiHarness() : context_(ImGui::CreateContext()) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.LogFilename = nullptr;
-    io.DisplaySize = ImVec2(640, 480);
-    io.DeltaTime = 1.0f / 60.0f;
-    ui::setup_fonts();
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    ui::set_recorder(&recorder_);
-}
+UiHarness::UiHarness() { ui::set_recorder(&recorder_); }
 
-UiHarness::~UiHarness() {
-    ui::set_recorder(nullptr);
-    ImGui::DestroyContext(context_);
-}
+UiHarness::~UiHarness() { ui::set_recorder(nullptr); }
 
 void UiHarness::frame(const std::function<void()>& draw) {
     recorder_.items.clear();
-    ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-    ImGui::NewFrame();
-    draw();
-    ImGui::Render();
+    context_.frame(draw);
 }
 
 bool UiHarness::frame_until(VorluneApp& app, const std::function<bool()>& done) {

@@ -47,7 +47,7 @@ public:
     void move_mouse(ImVec2 position);
 
 private:
-    ImGuiContext* context_;
+    ui::HeadlessContext context_;
     ui::Recorder recorder_;
 };
 
