@@ -26,7 +26,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace vorlune {
@@ -36,16 +35,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value ? value : fallback;
-}
-
-const std::string docker_port = env("VORLUNE_FAULTS_DOCKER_PORT", "23770");
+const std::string docker_port = test::env_or("VORLUNE_FAULTS_DOCKER_PORT", "23770");
 const std::string docker_address = "127.0.0.1:" + docker_port;
-const std::string registry = env("VORLUNE_FAULTS_REGISTRY", "127.0.0.1:5070");
-const std::string dockerd_state = env("VORLUNE_FAULTS_DOCKERD_STATE", "/tmp/vorlune-test/faults/dockerd");
-const std::string dockerd_script = env("VORLUNE_TEST_DOCKERD_SCRIPT", "tests/support/dockerd.sh");
+const std::string registry = test::env_or("VORLUNE_FAULTS_REGISTRY", "127.0.0.1:5070");
+const std::string dockerd_state = test::env_or("VORLUNE_FAULTS_DOCKERD_STATE", "/tmp/vorlune-test/faults/dockerd");
+const std::string dockerd_script = test::env_or("VORLUNE_TEST_DOCKERD_SCRIPT", "tests/support/dockerd.sh");
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
@@ -196,15 +190,9 @@ struct WindowFaults : Faults {
     VorluneApp app{std::make_shared<RepaintSignal>(), [this](MessageSender s) { bootstrap_sender.emplace(s); }};
     test::UiHarness ui;
 
-    // Draws frames until `done` holds; a bound only against a hang.
+    // Draws frames until `done` holds; the bound is only against a hang.
     bool frames_until(const std::function<bool()>& done, std::chrono::seconds bound = 120s) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < end) {
-            ui.frame(app);
-            if (done()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return ui.frame_until(app, done, bound);
     }
 
     void download(const std::string& reference) {
@@ -287,10 +275,7 @@ TEST_F(Faults, AHundredListTasksBesideAPullAreAllAnswered) {
     int lists = 0;
     int with_seed = 0;
     std::optional<Progress> last_download;
-    for (;;) {
-        auto next = rx.try_recv();
-        if (!std::holds_alternative<Message>(next)) break;
-        auto& message = std::get<Message>(next);
+    for (const Message& message : test::received(rx)) {
         if (auto* list = std::get_if<ImageList>(&message)) {
             ++lists;
             with_seed += has_tag(list->images, "vorlune-seed:latest");

@@ -33,9 +33,6 @@ bool has(const std::vector<std::string>& list, std::string_view item) {
 
 class DaemonTest : public testing::Test {
 protected:
-    void SetUp() override {
-    }
-
     template <class T>
     T run(asio::awaitable<T> task) {
         return test::run_here(context_, std::move(task));

@@ -3,21 +3,16 @@
 #include "host/docker_client.h"
 #include "sync.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
 namespace vorlune {
 namespace {
 
 namespace asio = boost::asio;
-
-std::string env(const char* name) { return test::env_or(name, ""); }
 
 class PullTest : public testing::Test {
 protected:

@@ -158,11 +158,8 @@ TEST(Download, AFailureInsideTheStreamIsWrittenAndTheStreamReadToItsEnd) {
     test::run_sync(runtime.context(), download_image(DockerClient(daemon.address()), tx, "team/app"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "image pull failed: unauthorized: boom\n");
     std::vector<Progress> downloads;
-    while (true) {
-        auto m = rx.try_recv();
-        if (!std::holds_alternative<Message>(m)) break;
-        if (auto* d = std::get_if<DownloadProgress>(&std::get<Message>(m))) downloads.push_back(d->progress);
-    }
+    for (const Message& m : test::received(rx))
+        if (auto* d = std::get_if<DownloadProgress>(&m)) downloads.push_back(d->progress);
     EXPECT_EQ(downloads, (std::vector<Progress>{{0, 0}, {1, 4}, {2, 4}}));
 }
 

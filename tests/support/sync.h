@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host/docker_client.h"
+#include "shell/message.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vorlune::test {
@@ -26,6 +28,14 @@ T run_here(boost::asio::io_context& context, boost::asio::awaitable<T> task) {
     context.restart();
     context.run();
     return result.get();
+}
+
+// Every message waiting in the channel, in the order sent.
+inline std::vector<Message> received(MessageReceiver& rx) {
+    std::vector<Message> messages;
+    for (auto next = rx.try_recv(); std::holds_alternative<Message>(next); next = rx.try_recv())
+        messages.push_back(std::move(std::get<Message>(next)));
+    return messages;
 }
 
 // Every record of a pull answer.

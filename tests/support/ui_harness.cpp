@@ -17,11 +17,12 @@ void UiHarness::frame(const std::function<void()>& draw) {
     context_.frame(draw);
 }
 
-bool UiHarness::frame_until(VorluneApp& app, const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
+bool UiHarness::frame_until(VorluneApp& app, const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
         frame(app);
         if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
 }

@@ -5,6 +5,7 @@
 #include "shell/app.h"
 #include "ui/widgets.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,10 @@ public:
     void frame(const std::function<void()>& draw);
     void frame(VorluneApp& app) { frame([&] { app.update(); }); }
 
-    // Draws frames until `done` holds or about ten seconds have passed;
-    // returns whether it held.
-    bool frame_until(VorluneApp& app, const std::function<bool()>& done);
+    // Draws frames until `done` holds or `bound` has passed; returns whether
+    // it held.
+    bool frame_until(VorluneApp& app, const std::function<bool()>& done,
+                     std::chrono::milliseconds bound = std::chrono::seconds(10));
 
     const std::vector<ui::DrawnItem>& items() const { return recorder_.items; }
     // The nth item of `kind` showing `text`; null when there is none.
