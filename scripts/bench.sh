@@ -49,14 +49,14 @@ bash "$root/tests/support/registry.sh" start "$registry_port" "$state/registry" 
 "$bin/vorlune_bench_server" "$server_port" >"$state/server.log" 2>&1 &
 pids+=($!)
 disown $!
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$state/display" >"$state/xvfb.log" 2>&1 &
-pids+=($!)
-disown $!
+source "$root/tests/support/xvfb.sh"
+start_xvfb "$state" || exit 1
+pids+=("$xvfb_pid")
+disown "$xvfb_pid"
 for _ in $(seq 100); do
-    [ -s "$state/display" ] && grep -q listening "$state/server.log" && break
+    grep -q listening "$state/server.log" && break
     sleep 0.1
 done
-export DISPLAY=:$(cat "$state/display")
 echo "peers up in $(( ($(now_ns) - t) / 1000000 )) ms (display $DISPLAY)"
 
 # A wsl that records its calls and succeeds, so the bootstrap goes straight to the daemon.

@@ -16,6 +16,7 @@ app=$(realpath "$1")
 wsl_dir=$(dirname "$(realpath "$2")")
 build_archive=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/xvfb.sh"
 cache=${VORLUNE_ARCHIVE_CACHE:-/var/cache/vorlune/vorlune.tar.gz}
 endpoint=127.0.0.1:2375
 tag=vorlune-e2e:latest
@@ -209,13 +210,7 @@ else
     VORLUNE_ARCHIVE_CACHE=$cache bash "$build_archive" "$run/vorlune.tar.gz" || die "cannot build the archive"
 fi
 
-exec 3>"$work/display"
-(cd "$work" && exec Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1) &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || die "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -1 "$work/display")
+start_xvfb "$work" || die "no screen"
 
 # --- cold start: import, start the daemon, connect ------------------------------
 

@@ -9,12 +9,10 @@ work=$(mktemp -d)
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-export DISPLAY=$display
+source "$(dirname "$0")/../support/xvfb.sh"
+xvfb_pid=
+trap 'kill $xvfb_pid 2>/dev/null; rm -rf "$work"' EXIT
+start_xvfb "$work" || exit 1
 # No wsl on PATH: the bootstrap ends at once and the window stays open.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 

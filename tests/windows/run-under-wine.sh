@@ -11,6 +11,7 @@ set -uo pipefail
 mode=${1:?units or app}
 build=$(realpath "${2:?build directory}")
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../support/xvfb.sh"
 wine=/usr/lib/wine/wine64
 work=$(mktemp -d /tmp/vorlune-wine.XXXXXX)
 pids=()
@@ -63,14 +64,6 @@ run_units() {
     [ "$failed" -eq 0 ]
 }
 
-start_xvfb() {
-    display=:$((200 + RANDOM % 200))
-    Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && return 0; sleep 0.1; done
-    echo "FAIL: Xvfb did not start"; return 1
-}
-
 # Three grabs of the window at uneven gaps: the busy indicator turns while the
 # app waits for docker, and the window is still once it has left that page.
 window_moves() {
@@ -106,8 +99,9 @@ run_app() {
             { cat "$work/dockerd.log"; echo "FAIL: could not start a dockerd"; return 1; }
         address=127.0.0.1:$port
     fi
-    start_xvfb || return 1
-    export DISPLAY=$display
+    start_xvfb "$work" || { echo "FAIL: no screen"; return 1; }
+    pids+=("$xvfb_pid")
+    display=$DISPLAY
 
     # Against the real daemon: both checks pass, the daemon answers, done.
     local started=$(date +%s.%N)
