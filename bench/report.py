@@ -79,9 +79,9 @@ row("4", "time per ping, 1 task", 1e6 / app_ping if app_ping else None, "us",
 decode = ms("BM_decode_image_list/10000")
 fetch = r("list_fetch_curl")
 row("5", "decode_image_list, 10,000 records", decode, "ms", "raw fetch of the same body (curl)", fetch)
-row("5", "client list_images (fetch + decode)", ms("BM_client_list_images/real_time"), "ms",
-    "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)
 list_images = ms("BM_client_list_images/real_time")
+row("5", "client list_images (fetch + decode)", list_images, "ms",
+    "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)
 row("5", "client fetch alone (list_images - decode)",
     list_images - decode if list_images is not None and decode is not None else None, "ms",
     "raw fetch of the same body (curl)", fetch)

@@ -11,7 +11,7 @@ import tarfile
 
 host, port = sys.argv[1].rsplit(":", 1)
 count = int(sys.argv[2])
-repo = sys.argv[3] if len(sys.argv) > 3 else "vorlune-bench/tiny"
+repo = "vorlune-bench/tiny"
 
 
 def add(tar, name, data):

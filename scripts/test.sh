@@ -11,31 +11,30 @@ windows_build=${VORLUNE_WINDOWS_BUILD_DIR:-$root/build-windows}
 VORLUNE_SKIP_INSTALL=1 bash "$root/scripts/build-windows.sh" "$windows_build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_WINDOWS_BUILD_DIR="$windows_build"
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$(nproc)"
+run_ctest() { ctest --test-dir "$1" --output-on-failure --timeout 900 -j "$(nproc)" "${@:2}"; }
+run_ctest "$build"
 
 # Sanitizers, after the normal run and on the same peers (the runs follow one
-# another). The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the tests of the concurrent parts under ThreadSanitizer.
+# another). The whole suite but the end-to-end and Wine runs under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the tests of the concurrent
+# parts under ThreadSanitizer.
 stage() { echo "== $1: $(($(date +%s) - stage_start)) s"; stage_start=$(date +%s); }
 stage_start=$(date +%s)
-sanitizer_ctest() {
-    ctest --test-dir "$1" --output-on-failure --timeout 900 -j "$(nproc)" "${@:2}"
-}
 asan=$build/asan
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_SANITIZE=address,undefined \
-    -DVORLUNE_BENCH=OFF -DVORLUNE_WINDOWS_BUILD_DIR="$asan/no-windows-build"
+    -DVORLUNE_BENCH=OFF
 cmake --build "$asan"
 ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    sanitizer_ctest "$asan" -LE e2e
+    run_ctest "$asan" -LE "e2e|windows"
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"
 
 tsan=$build/tsan
 tsan_tests=(shell_test docker_client_fault_test docker_client_daemon_test bootstrap_test lists_test)
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_SANITIZE=thread \
-    -DVORLUNE_BENCH=OFF -DVORLUNE_WINDOWS_BUILD_DIR="$tsan/no-windows-build"
+    -DVORLUNE_BENCH=OFF
 cmake --build "$tsan" --target "${tsan_tests[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    sanitizer_ctest "$tsan" -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+    run_ctest "$tsan" -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 stage "ThreadSanitizer"
 
 # libFuzzer targets, built with clang, each run briefly from the committed seeds.

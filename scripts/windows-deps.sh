@@ -8,7 +8,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 toolchain=$root/cmake/mingw-w64.cmake
 cache_root=${VORLUNE_WIN_DEPS_CACHE:-/var/cache/vorlune/win-deps}
-work=${VORLUNE_WIN_DEPS_WORK:-$(mktemp -d /tmp/vorlune-win-deps.XXXXXX)}
 
 # A deb-src twin of the Debian entry the machine already uses.
 ensure_deb_src() {
@@ -42,6 +41,7 @@ if [ -f "$prefix/.complete" ]; then
     exit 0
 fi
 
+work=${VORLUNE_WIN_DEPS_WORK:-$(mktemp -d /tmp/vorlune-win-deps.XXXXXX)}
 echo "windows-deps: building $key in $work" >&2
 mkdir -p "$work" "$cache_root"
 rm -rf "$prefix.partial"

@@ -12,7 +12,9 @@ seconds=${2:-30}
 shift $(($# >= 2 ? 2 : 1))
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    targets=(image_list container_list create_answer pull_line client_answer metadata metadata_location)
+    for program in "$build"/fuzz_*; do
+        [ -x "$program" ] && [ -f "$program" ] && targets+=("${program##*/fuzz_}")
+    done
 fi
 mkdir -p "$build/artifacts"
 # Found faults are fatal at once; leaks are reported as such.

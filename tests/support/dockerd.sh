@@ -56,17 +56,18 @@ unmount_under() {
 ping_ok() { curl -sf --max-time 2 "http://127.0.0.1:$1/_ping" >/dev/null 2>&1; }
 
 stop_daemon() {
-    local dir=$1
-    if [ -s "$dir/port" ] && ping_ok "$(cat "$dir/port")"; then
+    local dir=$1 port=
+    [ ! -s "$dir/port" ] || port=$(cat "$dir/port")
+    if [ -n "$port" ] && ping_ok "$port"; then
         # Containers whose process ignores SIGTERM would hold the shutdown for 10 s.
         local ids
-        ids=$(DOCKER_HOST="tcp://127.0.0.1:$(cat "$dir/port")" docker ps -q 2>/dev/null || true)
-        [ -z "$ids" ] || DOCKER_HOST="tcp://127.0.0.1:$(cat "$dir/port")" docker kill $ids >/dev/null 2>&1 || true
+        ids=$(DOCKER_HOST="tcp://127.0.0.1:$port" docker ps -q 2>/dev/null || true)
+        [ -z "$ids" ] || DOCKER_HOST="tcp://127.0.0.1:$port" docker kill $ids >/dev/null 2>&1 || true
     fi
     stop_pidfile "$dir/dockerd.pid" 300
     stop_pidfile "$dir/exec/containerd/containerd.pid" 50
     kill_leftovers "$dir"
-    [ -s "$dir/port" ] && kill_cgroup "$(cgroup_parent "$(cat "$dir/port")")"
+    [ -z "$port" ] || kill_cgroup "$(cgroup_parent "$port")"
     unmount_under "$dir"
 }
 

@@ -6,12 +6,11 @@
 #include "signin/https_get.h"
 #include "signin/metadata.h"
 #include "ui/link_opener.h"
+#include "sync.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -30,12 +29,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Each task on a fresh context of its own, run on this thread.
 template <class T>
 T run_sync(boost::asio::awaitable<T> task) {
     boost::asio::io_context context;
-    auto result = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);
-    context.run();
-    return result.get();
+    return test::run_here(context, std::move(task));
 }
 
 fs::path own_directory() {
