@@ -1,5 +1,6 @@
 #!/bin/bash
-# A private Docker daemon for the tests, listening on 127.0.0.1:PORT without TLS.
+# A private Docker daemon for the tests, listening on 127.0.0.1:PORT without TLS
+# and on the unix socket STATE_DIR/docker.sock.
 #
 #   dockerd.sh start PORT STATE_DIR   start a fresh daemon (state wiped) and wait for /_ping
 #   dockerd.sh restart PORT STATE_DIR stop and start again, keeping the state
@@ -96,7 +97,7 @@ start_daemon() {
     fi
     mkdir -p "$dir"
     echo "$port" > "$dir/port"
-    dockerd -H "tcp://127.0.0.1:$port" --tls=false \
+    dockerd -H "tcp://127.0.0.1:$port" -H "unix://$dir/docker.sock" --tls=false \
         --data-root "$dir/data" --exec-root "$dir/exec" --pidfile "$dir/dockerd.pid" \
         --iptables=false --ip6tables=false --ip-masq=false --bridge=none \
         --cgroup-parent "/$(cgroup_parent "$port")" \

@@ -1,24 +1,34 @@
 # Real peers as CTest fixtures. A test that needs the daemon says
 #   FIXTURES dockerd  ENVIRONMENT VORLUNE_TEST_DOCKER=${VORLUNE_TEST_DOCKER}
-# and, to pull from the private registry, FIXTURES "dockerd;registry".
+# (VORLUNE_TEST_DOCKER_UNIX=${VORLUNE_TEST_DOCKER_UNIX} for the same daemon's
+# unix socket) and, to pull from the private registry, FIXTURES "dockerd;registry".
+# Each fixture has a smoke test, peer_<fixture>_smoke, labelled peer like its
+# start and stop.
 set(VORLUNE_TEST_DOCKER_PORT 23750)
 set(VORLUNE_TEST_DOCKER "127.0.0.1:${VORLUNE_TEST_DOCKER_PORT}")
 set(VORLUNE_TEST_REGISTRY_PORT 5000)
 set(VORLUNE_TEST_REGISTRY "127.0.0.1:${VORLUNE_TEST_REGISTRY_PORT}")
 set(VORLUNE_TEST_PEER_STATE /tmp/vorlune-test)
 set(VORLUNE_TEST_DOCKERD_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/dockerd.sh)
+set(dockerd_state ${VORLUNE_TEST_PEER_STATE}/dockerd-${VORLUNE_TEST_DOCKER_PORT})
+set(VORLUNE_TEST_DOCKER_UNIX "unix://${dockerd_state}/docker.sock")
 set(VORLUNE_TEST_DOCKER "${VORLUNE_TEST_DOCKER}" PARENT_SCOPE)
 set(VORLUNE_TEST_REGISTRY "${VORLUNE_TEST_REGISTRY}" PARENT_SCOPE)
 set(VORLUNE_TEST_PEER_STATE "${VORLUNE_TEST_PEER_STATE}" PARENT_SCOPE)
 set(VORLUNE_TEST_DOCKERD_SCRIPT "${VORLUNE_TEST_DOCKERD_SCRIPT}" PARENT_SCOPE)
+set(VORLUNE_TEST_DOCKER_UNIX "${VORLUNE_TEST_DOCKER_UNIX}" PARENT_SCOPE)
 
-set(dockerd_state ${VORLUNE_TEST_PEER_STATE}/dockerd-${VORLUNE_TEST_DOCKER_PORT})
+set(peer_smoke ${CMAKE_CURRENT_SOURCE_DIR}/peer_smoke.sh)
 add_test(NAME peer_dockerd_start
          COMMAND bash ${VORLUNE_TEST_DOCKERD_SCRIPT} up ${VORLUNE_TEST_DOCKER_PORT} ${dockerd_state})
 add_test(NAME peer_dockerd_stop
          COMMAND bash ${VORLUNE_TEST_DOCKERD_SCRIPT} stop ${dockerd_state})
 set_tests_properties(peer_dockerd_start PROPERTIES FIXTURES_SETUP dockerd TIMEOUT 180 LABELS peer)
 set_tests_properties(peer_dockerd_stop PROPERTIES FIXTURES_CLEANUP dockerd TIMEOUT 120 LABELS peer)
+add_test(NAME peer_dockerd_smoke COMMAND bash ${peer_smoke} unix)
+set_tests_properties(peer_dockerd_smoke PROPERTIES
+  FIXTURES_REQUIRED dockerd TIMEOUT 60 LABELS peer
+  ENVIRONMENT "VORLUNE_TEST_DOCKER_UNIX=${VORLUNE_TEST_DOCKER_UNIX}")
 
 set(registry_state ${VORLUNE_TEST_PEER_STATE}/registry-${VORLUNE_TEST_REGISTRY_PORT})
 add_test(NAME peer_registry_start
