@@ -3,6 +3,7 @@
 # The addresses come from the environment the CTest fixture sets.
 #
 #   peer_smoke.sh unix    the test dockerd on its unix socket
+#   peer_smoke.sh tls     the TLS dockerd: answers a client certificate of its CA only
 set -euo pipefail
 
 fail() { echo "peer_smoke.sh: $*" >&2; exit 1; }
@@ -28,8 +29,28 @@ check_unix() {
     expect_seed "$VORLUNE_TEST_DOCKER_UNIX"
 }
 
+check_tls() {
+    local certs=$VORLUNE_TEST_DOCKER_TLS_CERTS port=${VORLUNE_TEST_DOCKER_TLS_HOST##*:} f
+    for f in ca.pem cert.pem key.pem; do [ -s "$certs/$f" ] || fail "no $certs/$f"; done
+    local trusted=(--cacert "$certs/ca.pem")
+    local client=("${trusted[@]}" --cert "$certs/cert.pem" --key "$certs/key.pem")
+    expect_ping "${client[@]}" "https://127.0.0.1:$port/_ping"
+    expect_ping "${client[@]}" "https://localhost:$port/_ping"
+    if fetch "${trusted[@]}" "https://127.0.0.1:$port/_ping" >/dev/null 2>&1; then
+        fail "the TLS daemon answered a client without a certificate"
+    fi
+    local out
+    out=$(fetch "http://127.0.0.1:$port/_ping") || true
+    [ "${out##*$'\n'}" = 400 ] || fail "plain HTTP to the TLS port: $out"
+    DOCKER_TLS_VERIFY=1 DOCKER_CERT_PATH=$certs expect_seed "$VORLUNE_TEST_DOCKER_TLS_HOST"
+    if DOCKER_TLS_VERIFY= DOCKER_HOST=$VORLUNE_TEST_DOCKER_TLS_HOST docker version >/dev/null 2>&1; then
+        fail "the docker CLI reached the TLS daemon without TLS"
+    fi
+}
+
 case "${1:-}" in
     unix) check_unix ;;
-    *) echo "usage: $0 unix" >&2; exit 2 ;;
+    tls) check_tls ;;
+    *) echo "usage: $0 unix|tls" >&2; exit 2 ;;
 esac
 echo "peer_smoke.sh: $1 ok"
