@@ -59,3 +59,28 @@ wait_for() {  # tenths of a second, pid that must stay alive, log file, command.
     tail -20 "$logfile" >&2
     return 1
 }
+
+# Kills PID's descendants, then PID (the sessions of a server that forks one per
+# connection outlive it otherwise).
+kill_tree() {  # pid
+    local root=$1 stat rest ppid pid
+    local -A children=()
+    for stat in /proc/[0-9]*/stat; do
+        { read -r rest < "$stat"; } 2>/dev/null || continue
+        pid=${stat#/proc/}
+        pid=${pid%/stat}
+        rest=${rest##*) }  # the command name may hold spaces and parentheses
+        ppid=${rest#* }
+        ppid=${ppid%% *}
+        children[$ppid]+=" $pid"
+    done
+    local queue=("$root") all=()
+    while [ ${#queue[@]} -gt 0 ]; do
+        pid=${queue[0]}
+        queue=("${queue[@]:1}")
+        all+=("$pid")
+        # shellcheck disable=SC2206
+        [ -z "${children[$pid]:-}" ] || queue+=(${children[$pid]})
+    done
+    kill -KILL "${all[@]}" 2>/dev/null || true
+}

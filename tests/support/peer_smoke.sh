@@ -4,6 +4,7 @@
 #
 #   peer_smoke.sh unix    the test dockerd on its unix socket
 #   peer_smoke.sh tls     the TLS dockerd: answers a client certificate of its CA only
+#   peer_smoke.sh ssh     the test dockerd through sshd and `docker system dial-stdio`
 set -euo pipefail
 
 fail() { echo "peer_smoke.sh: $*" >&2; exit 1; }
@@ -48,9 +49,26 @@ check_tls() {
     fi
 }
 
+check_ssh() {
+    local dest=${VORLUNE_TEST_SSH_HOST#ssh://} port out
+    port=${dest##*:}
+    dest=${dest%:*}
+    [ -x "$VORLUNE_TEST_SSH_BIN/ssh" ] || fail "no ssh wrapper in $VORLUNE_TEST_SSH_BIN"
+    export PATH="$VORLUNE_TEST_SSH_BIN:$PATH"
+    out=$(printf 'GET /_ping HTTP/1.0\r\nHost: docker\r\n\r\n' |
+        timeout 30 ssh -o BatchMode=yes -o ConnectTimeout=10 -p "$port" -- "$dest" docker system dial-stdio | tr -d '\r') ||
+        fail "ssh dial-stdio failed: $out"
+    case "$out" in
+        "HTTP/1.0 200 OK"*$'\n\nOK') ;;
+        *) fail "ssh dial-stdio answered: $out" ;;
+    esac
+    expect_seed "$VORLUNE_TEST_SSH_HOST"
+}
+
 case "${1:-}" in
     unix) check_unix ;;
     tls) check_tls ;;
-    *) echo "usage: $0 unix|tls" >&2; exit 2 ;;
+    ssh) check_ssh ;;
+    *) echo "usage: $0 unix|tls|ssh" >&2; exit 2 ;;
 esac
 echo "peer_smoke.sh: $1 ok"
