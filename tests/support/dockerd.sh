@@ -21,6 +21,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=peer_lib.sh
 . "$here/peer_lib.sh"
 
+# How dockerd is run; dockerd_new.sh runs another distribution's.
+dockerd_cmd=(dockerd)
+
 # The unix socket answers whether or not the tcp port wants TLS.
 sock_ping_ok() { curl -sf --max-time 2 --unix-socket "$1/docker.sock" http://docker/_ping >/dev/null 2>&1; }
 
@@ -89,7 +92,7 @@ start_daemon() {
     local tls=(--tls=false)
     [ ! -d "$dir/tls" ] || tls=(--tlsverify --tlscacert "$dir/tls/ca.pem"
         --tlscert "$dir/tls/server-cert.pem" --tlskey "$dir/tls/server-key.pem")
-    dockerd -H "tcp://127.0.0.1:$port" -H "unix://$dir/docker.sock" "${tls[@]}" \
+    "${dockerd_cmd[@]}" -H "tcp://127.0.0.1:$port" -H "unix://$dir/docker.sock" "${tls[@]}" \
         --data-root "$dir/data" --exec-root "$dir/exec" --pidfile "$dir/dockerd.pid" \
         --iptables=false --ip6tables=false --ip-masq=false --bridge=none \
         --cgroup-parent "/$(cgroup_parent "$port")" \
@@ -156,4 +159,5 @@ main() {
     esac
 }
 
-main "$@"
+# Sourced by dockerd_new.sh for its functions only.
+[ "${BASH_SOURCE[0]}" != "$0" ] || main "$@"

@@ -4,6 +4,7 @@
 #
 #   peer_smoke.sh unix    the test dockerd on its unix socket
 #   peer_smoke.sh tls     the TLS dockerd: answers a client certificate of its CA only
+#   peer_smoke.sh new     the trixie engine: refuses API 1.40, holds both seeds
 #   peer_smoke.sh ssh     the test dockerd through sshd and `docker system dial-stdio`
 set -euo pipefail
 
@@ -49,6 +50,36 @@ check_tls() {
     fi
 }
 
+# The daemon's answer to ARGS on stdin, checked by a Python expression on `body`.
+expect_json() {  # what, expression, curl args...
+    local what=$1 expr=$2 out
+    shift 2
+    out=$(fetch "$@") || fail "no answer from $*"
+    python3 -c 'import json, sys
+status = sys.argv[1].rsplit("\n", 1)[1]
+body = json.loads(sys.argv[1].rsplit("\n", 1)[0])
+sys.exit(0 if status == "200" and eval(sys.argv[2]) else 1)' "$out" "$expr" || fail "$what: $out"
+}
+
+expect_refusal() {  # curl args...
+    local out refusal='{"message":"client version 1.40 is too old. Minimum supported API version is 1.44, please upgrade your client to a newer version"}'
+    out=$(fetch "$@") || fail "no answer from $*"
+    [ "$out" = "$refusal"$'\n\n400' ] || fail "$*: $out"
+}
+
+check_new() {
+    local sock=${VORLUNE_TEST_DOCKER_NEW#unix://} tcp=http://${VORLUNE_TEST_DOCKER_NEW_TCP#tcp://}
+    expect_refusal --unix-socket "$sock" http://docker/v1.40/_ping
+    expect_refusal "$tcp/v1.40/_ping"
+    expect_ping --unix-socket "$sock" http://docker/_ping
+    expect_ping "$tcp/_ping"
+    expect_json "/version" 'body["MinAPIVersion"] == "1.44" and body["ApiVersion"] == "1.45"' \
+        --unix-socket "$sock" http://docker/version
+    local images='{t: i for i in body for t in i["RepoTags"] or []}'
+    expect_json "the seeds" "(lambda tags: tags['vorlune-empty:latest']['Size'] == 0
+        and tags['vorlune-seed:latest']['Size'] > 0)($images)" "$tcp/v1.44/images/json"
+}
+
 check_ssh() {
     local dest=${VORLUNE_TEST_SSH_HOST#ssh://} port out
     port=${dest##*:}
@@ -68,7 +99,8 @@ check_ssh() {
 case "${1:-}" in
     unix) check_unix ;;
     tls) check_tls ;;
+    new) check_new ;;
     ssh) check_ssh ;;
-    *) echo "usage: $0 unix|tls|ssh" >&2; exit 2 ;;
+    *) echo "usage: $0 unix|tls|new|ssh" >&2; exit 2 ;;
 esac
 echo "peer_smoke.sh: $1 ok"
