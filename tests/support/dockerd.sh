@@ -64,7 +64,7 @@ kill_cgroup() {
 # in DIR/tls, and a client certificate in DIR/client.
 make_certs() {
     local dir=$1 ca=$1/tls client=$1/client
-    mkdir -p "$ca" "$client"
+    mkdir -m 700 "$ca" "$client"
     local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
     openssl req -x509 "${key[@]}" -days 1 -subj /CN=vorlune-test-ca \
         -keyout "$ca/ca-key.pem" -out "$ca/ca.pem" 2>/dev/null

@@ -78,8 +78,9 @@ case "${1:-}" in
         prepare_root
         mkdir -p "$dir"
         echo '{}' > "$dir/daemon.json"
+        # shellcheck disable=SC2034  # read by start_daemon
         dockerd_cmd=(unshare -m --propagation private bash "$here/dockerd_new.sh" enter "$dir"
-            env DOCKER_MIN_API_VERSION=$min_api dockerd)
+            env "DOCKER_MIN_API_VERSION=$min_api" dockerd)
         start_daemon "$port" "$dir"
         seed_new "$dir"
         log "trixie daemon up on 127.0.0.1:$port and $dir/docker.sock (state $dir)"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers shared by the peer scripts (sourced, not run). Processes are
 # stopped by the pid their script wrote down, never by name.
 

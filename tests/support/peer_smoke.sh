@@ -45,7 +45,7 @@ check_tls() {
     out=$(fetch "http://127.0.0.1:$port/_ping") || true
     [ "${out##*$'\n'}" = 400 ] || fail "plain HTTP to the TLS port: $out"
     DOCKER_TLS_VERIFY=1 DOCKER_CERT_PATH=$certs expect_seed "$VORLUNE_TEST_DOCKER_TLS_HOST"
-    if DOCKER_TLS_VERIFY= DOCKER_HOST=$VORLUNE_TEST_DOCKER_TLS_HOST docker version >/dev/null 2>&1; then
+    if DOCKER_TLS_VERIFY='' DOCKER_HOST=$VORLUNE_TEST_DOCKER_TLS_HOST docker version >/dev/null 2>&1; then
         fail "the docker CLI reached the TLS daemon without TLS"
     fi
 }

@@ -25,6 +25,21 @@ stop_sshd() {
     rm -f "$dir/sshd.pid"
 }
 
+# The server trusts whatever authorized_keys says (StrictModes is off), so the
+# folder and the one holding it must be root's alone: else another user could
+# put a key of theirs there and log in as root.
+private_dir() {
+    local dir=$1 parent owner mode
+    parent=$(dirname "$dir")
+    mkdir -p "$parent"
+    read -r owner mode < <(stat -c '%u %a' "$parent")
+    if [ "$owner" != 0 ] || [ $((8#$mode & 8#022)) -ne 0 ]; then
+        log "$parent must belong to root and be writable by root only"
+        return 1
+    fi
+    mkdir -m 700 "$dir"
+}
+
 # Both ends' files: host key, client key, server and client configs, the wrapper.
 write_config() {
     local port=$1 dir=$2 docker_host=$3
@@ -93,7 +108,7 @@ case "${1:-}" in
         port=$2 dir=$3 docker_host=$4
         stop_sshd "$dir"
         rm -rf "$dir"
-        mkdir -p "$dir"
+        private_dir "$dir"
         write_config "$port" "$dir" "$docker_host"
         start_sshd "$port" "$dir"
         log "sshd up on 127.0.0.1:$port, sessions get DOCKER_HOST=$docker_host (state $dir)"
