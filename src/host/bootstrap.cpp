@@ -10,7 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vorlune {
@@ -24,6 +26,7 @@ const Args install_args{"--install", "--no-distribution"};
 const Args distribution_args{"-d", "vorlune", "cat", "/etc/os-release"};
 const Args import_args{"--import", "vorlune", "./wsl", "vorlune.tar.gz"};
 const Args daemon_args{"-d", "vorlune", "dockerd", "-H", "tcp://127.0.0.1:2375", "--tls=false"};
+const std::filesystem::path daemon_log = std::filesystem::path(".") / "wsl" / "dockerd.log";
 
 // Ends the task with `message` when the step throws.
 struct StepFailed {
@@ -39,13 +42,33 @@ boost::asio::awaitable<std::uint32_t> run_step(const Args& args, const char* mes
     }
 }
 
-boost::asio::awaitable<bool> ping_ok(const DockerClient& client) {
+// The ping's failure text; empty when it answered.
+boost::asio::awaitable<std::string> ping_failure(const DockerClient& client) {
     try {
         co_await client.ping();
-        co_return true;
-    } catch (const DockerError&) {
-        co_return false;
+        co_return std::string();
+    } catch (const DockerError& e) {
+        std::string what = e.what();
+        if (what.empty()) what = "unknown failure";
+        co_return what;
     }
+}
+
+// The log's full name as UTF-8, or as given when the working folder is gone.
+std::string shown_log_path() {
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(daemon_log, ec);
+    const std::u8string text = (ec ? daemon_log : full).lexically_normal().u8string();
+    return std::string(text.begin(), text.end());
+}
+
+void start_daemon() {
+    DetachedOptions options;
+    options.log_file = daemon_log;
+    options.on_exit = [log = shown_log_path()](std::uint32_t status) {
+        write_stderr_line("dockerd exited with status " + std::to_string(status) + "; its log is " + log);
+    };
+    start_detached(wsl, daemon_args, std::move(options));
 }
 
 boost::asio::awaitable<void> bootstrap(MessageSender sender, BootstrapSettings settings) {
@@ -63,17 +86,25 @@ boost::asio::awaitable<void> bootstrap(MessageSender sender, BootstrapSettings s
 
     DockerClient client = settings.make_client();
 
-    if (!co_await ping_ok(client)) {
+    if (!(co_await ping_failure(client)).empty()) {
         write_stdout_line("Run docker");
         try {
-            start_detached(wsl, daemon_args);
+            start_daemon();
         } catch (const std::exception& e) {
             throw StepFailed{"failed to start dockerd", e.what()};
         }
     }
 
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-    while (!co_await ping_ok(client)) {
+    std::string reported;
+    for (;;) {
+        const std::string failure = co_await ping_failure(client);
+        if (failure.empty()) break;
+        // Said once, and again only when the reason changes.
+        if (failure != reported) {
+            write_stderr_line("docker not answering at " + client.address() + ": " + failure);
+            reported = failure;
+        }
         write_stdout_line("Trying docker");
         pause.expires_after(settings.retry_pause);
         co_await pause.async_wait(boost::asio::use_awaitable);

@@ -1,10 +1,14 @@
-// Child processes with the program's own working directory, environment and
-// standard streams. The program is found on PATH.
+// Child processes with the program's own working directory and, unless told
+// otherwise, its environment and standard streams. The program is found on
+// PATH. A child inherits nothing but its three standard streams.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +19,21 @@ namespace vorlune {
 // std::system_error when it cannot be started or waited for.
 boost::asio::awaitable<std::uint32_t> run_and_wait(std::string program, std::vector<std::string> args);
 
+struct DetachedOptions {
+    // "NAME=value" items that replace the program's environment.
+    std::optional<std::vector<std::string>> environment;
+    // Makes the child a daemon: a session and process group of its own (on
+    // Windows a new process group and a hidden console of its own), standard
+    // input from the null device, standard output and error appended to this
+    // file, which is created along with a missing folder (owner-only on POSIX).
+    std::optional<std::filesystem::path> log_file;
+    // Called with the exit status once the child has ended, on the thread
+    // that reaps it.
+    std::function<void(std::uint32_t)> on_exit;
+};
+
 // Starts `program` and lets it run on its own; nobody waits for it. Throws
 // std::system_error when it cannot be started.
-void start_detached(const std::string& program, const std::vector<std::string>& args);
+void start_detached(const std::string& program, const std::vector<std::string>& args, DetachedOptions options = {});
 
 }  // namespace vorlune

@@ -8,10 +8,23 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace vorlune {
 namespace {
@@ -33,29 +46,34 @@ unsigned short free_port() {
 }
 
 // A recording `wsl` on PATH: logs each call's arguments as one line and exits
-// with the status its environment names for that kind of call.
+// with the status given for that kind of call; the daemon start runs
+// `daemon_step`. The test works in its folder, where the daemon's log goes.
 struct RecordingWsl {
     fs::path dir = fs::temp_directory_path() / ("vorlune-wsl-" + std::to_string(::getpid()));
+    fs::path bin = dir / "bin";
     fs::path log = dir / "calls.log";
     std::string old_path = std::getenv("PATH");
+    fs::path old_cwd = fs::current_path();
 
-    RecordingWsl(int status_rc, int distro_rc) {
-        fs::create_directories(dir);
-        fs::remove(log);
-        std::ofstream script(dir / "wsl");
+    RecordingWsl(int status_rc, int distro_rc, const std::string& daemon_step = "exit 0") {
+        fs::remove_all(dir);
+        fs::create_directories(bin);
+        std::ofstream script(bin / "wsl");
         script << "#!/bin/sh\n"
                << "echo \"$*\" >> '" << log.string() << "'\n"
                << "case \"$1\" in\n"
                << "  --status) exit " << status_rc << " ;;\n"
                << "  --install) exit 3 ;;\n"
                << "  --import) exit 4 ;;\n"
-               << "  -d) [ \"$3\" = cat ] && exit " << distro_rc << "; exit 0 ;;\n"
+               << "  -d) [ \"$3\" = cat ] && exit " << distro_rc << "; " << daemon_step << " ;;\n"
                << "esac\nexit 9\n";
         script.close();
-        fs::permissions(dir / "wsl", fs::perms::owner_all);
-        ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+        fs::permissions(bin / "wsl", fs::perms::owner_all);
+        ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+        fs::current_path(dir);
     }
     ~RecordingWsl() {
+        fs::current_path(old_cwd);
         ::setenv("PATH", old_path.c_str(), 1);
         fs::remove_all(dir);
     }
@@ -171,6 +189,233 @@ TEST(Bootstrap, ConnectsToTheRealDaemon) {
     auto message = rx.try_recv();
     ASSERT_TRUE(std::holds_alternative<Message>(message));
     EXPECT_TRUE(std::holds_alternative<DockerConnected>(std::get<Message>(message)));
+}
+
+
+// Sends one of this process's standard streams to a file that the test reads
+// while the task runs.
+class StreamToFile {
+public:
+    explicit StreamToFile(int fd) : fd_(fd), path_(fs::temp_directory_path() / ("vorlune-stream-" + std::to_string(::getpid()) + "-" + std::to_string(fd))) {
+        std::fflush(nullptr);
+        saved_ = ::dup(fd);
+        const int file = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, fd);
+        ::close(file);
+    }
+    ~StreamToFile() {
+        std::fflush(nullptr);
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+        fs::remove(path_);
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::ifstream in(path_);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::vector<std::string> lines_starting(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (auto& line : lines())
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        return out;
+    }
+
+private:
+    int fd_;
+    fs::path path_;
+    int saved_ = -1;
+};
+
+// Polls `done` for a bounded while; true once it holds.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// The bootstrap with the daemon down, run on a thread of its own while the
+// test watches its two streams; finish() brings a daemon up so that it ends.
+class BootstrapWaiting : public ::testing::Test {
+protected:
+    void start(const std::string& daemon_step = "exit 0") {
+        wsl.emplace(0, 0, daemon_step);
+        BootstrapSettings settings;
+        settings.make_client = [port = port] { return DockerClient("127.0.0.1:" + std::to_string(port)); };
+        settings.retry_pause = std::chrono::milliseconds(20);
+        task = std::thread([this, settings, tx = tx] { test::run_sync(runtime.context(), init_docker(tx, settings)); });
+    }
+    // Waits for `more` further "Trying docker" lines.
+    void wait_retries(std::size_t more) {
+        const std::size_t target = out.lines_starting("Trying docker").size() + more;
+        ASSERT_TRUE(eventually([&] { return out.lines_starting("Trying docker").size() >= target; }));
+    }
+    void finish() {
+        if (!task.joinable()) return;
+        if (!daemon) daemon.emplace(test::answer_all(test::answer(200, "OK")), port);
+        task.join();
+    }
+    void TearDown() override { finish(); }
+
+    std::string wait_line(const std::string& reason) const {
+        return "docker not answering at 127.0.0.1:" + std::to_string(port) + ": " + reason;
+    }
+    std::vector<std::string> wait_lines() const { return err.lines_starting("docker not answering at "); }
+
+    unsigned short port = free_port();
+    std::optional<RecordingWsl> wsl;
+    StreamToFile out{1};
+    StreamToFile err{2};
+    Runtime runtime{2};
+    std::pair<MessageSender, MessageReceiver> channel = unbounded_channel<Message>();
+    MessageSender tx = channel.first;
+    std::optional<test::FakeDaemon> daemon;
+    std::thread task;
+};
+
+TEST_F(BootstrapWaiting, NothingListeningIsSaidOnceWithTheAddressAndReason) {
+    start();
+    wait_retries(4);
+    finish();
+    const auto lines = wait_lines();
+    ASSERT_EQ(lines.size(), 1u) << "once, not once per retry";
+    EXPECT_EQ(lines[0].rfind(wait_line(""), 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("Connection refused"), std::string::npos) << lines[0];
+}
+
+TEST_F(BootstrapWaiting, TheDaemonsRefusalIsSaidAgainWhenItChanges) {
+    std::atomic<int> phase = 0;
+    const std::string first = "pings are refused on this engine";
+    const std::string second = "still refused: the engine is in maintenance";
+    daemon.emplace(
+        [&](test::FakeConnection& c) {
+            while (c.read_request()) {
+                const int now = phase;
+                c.write(now == 2 ? test::answer(200, "OK")
+                                 : test::answer(400, R"({"message":")" + (now == 0 ? first : second) + R"("})"));
+            }
+        },
+        port);
+    start();
+    wait_retries(3);
+    phase = 1;
+    wait_retries(3);
+    phase = 2;
+    finish();
+    const auto lines = wait_lines();
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(err.lines());
+    EXPECT_EQ(lines[0].rfind(wait_line(""), 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(first), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(second), std::string::npos) << lines[1];
+}
+
+TEST_F(BootstrapWaiting, TheDaemonsExitIsSaidWithItsStatusAndLog) {
+    start("echo 'dockerd: no cgroup mount' >&2; exit 3");
+    const std::string log = (wsl->dir / "wsl" / "dockerd.log").string();
+    const std::string exited = "dockerd exited with status 3; its log is " + log;
+    EXPECT_TRUE(eventually([&] { return !err.lines_starting("dockerd exited").empty(); }));
+    EXPECT_EQ(err.lines_starting("dockerd exited"), std::vector<std::string>{exited});
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "dockerd: no cgroup mount\n");
+    struct stat folder {}, file {};
+    ASSERT_EQ(::stat((wsl->dir / "wsl").c_str(), &folder), 0);
+    ASSERT_EQ(::stat(log.c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    finish();
+}
+
+// Not a test of its own: the program whose process group the next test
+// interrupts. It runs the bootstrap with nothing listening, so it waits for
+// ever.
+TEST(BootstrapProgram, RunsUntilInterrupted) {
+    const char* port = std::getenv("VORLUNE_BOOTSTRAP_PROGRAM_PORT");
+    if (!port) GTEST_SKIP() << "run only by DaemonOutlivesCtrlCToTheProgramsGroup";
+    // Inheritable, as Asio's sockets are; the daemon must not get it.
+    ASSERT_GE(::open("/dev/null", O_RDONLY), 3);
+    Runtime runtime(2);
+    auto [tx, rx] = unbounded_channel<Message>();
+    BootstrapSettings settings;
+    settings.make_client = [address = "127.0.0.1:" + std::string(port)] { return DockerClient(address); };
+    test::run_sync(runtime.context(), init_docker(tx, settings));
+}
+
+std::string read_link(const fs::path& link) {
+    std::error_code ec;
+    return fs::read_symlink(link, ec).string();
+}
+
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST(Bootstrap, DaemonOutlivesCtrlCToTheProgramsGroup) {
+    RecordingWsl wsl(0, 0, "echo daemon out; echo daemon err >&2; echo $$ > daemon.pid.tmp; mv daemon.pid.tmp daemon.pid; exec sleep 300");
+    const fs::path pid_file = wsl.dir / "daemon.pid";
+
+    // The program: this test binary again, in a process group of its own, as
+    // a shell puts a job.
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=BootstrapProgram.RunsUntilInterrupted";
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    ::setenv("VORLUNE_BOOTSTRAP_PROGRAM_PORT", std::to_string(free_port()).c_str(), 1);
+    pid_t program = 0;
+    pid_t daemon = 0;
+    // Whatever fails below, what this test started ends with it, by pid.
+    struct Reap {
+        pid_t& program;
+        pid_t& daemon;
+        ~Reap() {
+            if (program > 0 && ::kill(-program, SIGKILL) == 0) ::waitpid(program, nullptr, 0);
+            if (daemon > 0) ::kill(daemon, SIGKILL);
+        }
+    } reap{program, daemon};
+    const int spawned = posix_spawn(&program, self.c_str(), nullptr, &attributes, argv, environ);
+    ::unsetenv("VORLUNE_BOOTSTRAP_PROGRAM_PORT");
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
+
+    const bool started = eventually([&] { return fs::exists(pid_file); });
+    if (started) std::ifstream(pid_file) >> daemon;
+    ASSERT_TRUE(started && daemon > 0) << "the daemon step never ran";
+
+    // Ctrl-C in a terminal: SIGINT to every process of the foreground group.
+    ASSERT_EQ(::kill(-program, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    program = 0;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    EXPECT_EQ(::getsid(daemon), daemon) << "not in a session of its own";
+    EXPECT_EQ(::kill(daemon, 0), 0) << "the daemon died with the program";
+    EXPECT_NE(process_state(daemon), 'Z');
+    std::set<std::string> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon) + "/fd"))
+        fds.insert(entry.path().filename().string());
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    const fs::path fd_dir = "/proc/" + std::to_string(daemon) + "/fd";
+    EXPECT_EQ(read_link(fd_dir / "0"), "/dev/null");
+    const std::string log = (wsl.dir / "wsl" / "dockerd.log").string();
+    EXPECT_EQ(read_link(fd_dir / "1"), log);
+    EXPECT_EQ(read_link(fd_dir / "2"), log);
+
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "daemon out\ndaemon err\n");
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 //   child_probe exit N             ends with status N
 //   child_probe args FILE ARG...   writes each ARG to FILE as UTF-8, one per line, hex-encoded
 //   child_probe touch FILE         creates FILE
+//   child_probe say TEXT N         writes TEXT to standard output and error, ends with status N
+//   child_probe handle H           ends with 1 when the handle number H is open here, else 0
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,16 @@ int main(int argc, char** argv) {
         LocalFree(wide);
         std::fclose(out);
         return 0;
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "say") == 0) {
+        std::printf("%s\n", argv[2]);
+        std::fprintf(stderr, "%s\n", argv[2]);
+        return std::atoi(argv[3]);
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "handle") == 0) {
+        DWORD flags = 0;
+        const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
+        return GetHandleInformation(handle, &flags) ? 1 : 0;
     }
     return 3;
 }

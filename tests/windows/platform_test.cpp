@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -112,6 +113,34 @@ TEST_F(ChildProcess, DetachedChildRunsOnItsOwn) {
     for (int i = 0; i < 300 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(fs::exists(marker));
     fs::remove_all(dir);
+}
+
+TEST_F(ChildProcess, DaemonWritesToItsLogAndItsExitIsReported) {
+    const fs::path dir = scratch_directory("daemon");
+    const fs::path log = dir / "wsl" / "dockerd.log";
+    std::promise<std::uint32_t> exited;
+    DetachedOptions options;
+    options.log_file = log;
+    options.on_exit = [&](std::uint32_t status) { exited.set_value(status); };
+    start_detached("child_probe", {"say", "to the log", "3"}, std::move(options));
+    auto status = exited.get_future();
+    ASSERT_EQ(status.wait_for(30s), std::future_status::ready) << "no exit reported";
+    EXPECT_EQ(status.get(), 3u);
+    std::ifstream in(log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::erase(text, '\r');
+    EXPECT_EQ(text, "to the log\nto the log\n");
+    in.close();
+    fs::remove_all(dir);
+}
+
+TEST_F(ChildProcess, OnlyTheStandardHandlesAreInherited) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    const std::string number = std::to_string(reinterpret_cast<std::uintptr_t>(event));
+    EXPECT_EQ(run_sync(run_and_wait("child_probe", {"handle", number})), 0u) << "an inheritable handle leaked";
+    CloseHandle(event);
 }
 
 TEST(ConsoleInterrupt, CtrlCCompletesTheWait) {

@@ -1,0 +1,275 @@
+// Whose browser opens a link when the program runs as root: the decision as
+// a table, and the real spawn through a recording xdg-open.
+#include "ui/link_opener.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace vorlune {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Account alice{1000, 1000, "alice", "/home/alice"};
+
+struct LaunchCase {
+    const char* name;
+    unsigned euid;
+    std::map<std::string, std::string> environment;
+    bool bus_socket;
+    BrowserLaunch::As as;
+    unsigned uid = 0;
+    unsigned gid = 0;
+    std::set<std::string> child_environment = {};
+    const char* refusal = "";
+};
+
+class BrowserLaunchTable : public testing::TestWithParam<LaunchCase> {};
+
+TEST_P(BrowserLaunchTable, DecidesWhoseBrowserAndWhichEnvironment) {
+    const LaunchCase& c = GetParam();
+    BrowserFacts facts;
+    facts.euid = c.euid;
+    facts.variable = [&](const char* name) -> std::optional<std::string> {
+        auto found = c.environment.find(name);
+        if (found == c.environment.end()) return std::nullopt;
+        return found->second;
+    };
+    facts.account = [](unsigned uid) -> std::optional<Account> {
+        if (uid == alice.uid) return alice;
+        return std::nullopt;
+    };
+    std::vector<std::string> probed;
+    facts.is_socket = [&](const std::string& path) {
+        probed.push_back(path);
+        return c.bus_socket;
+    };
+
+    const BrowserLaunch launch = browser_launch(facts);
+    EXPECT_EQ(launch.as, c.as);
+    EXPECT_EQ(launch.refusal, c.refusal);
+    if (c.as != BrowserLaunch::As::InvokingUser) {
+        EXPECT_TRUE(launch.environment.empty());
+        return;
+    }
+    EXPECT_EQ(launch.uid, c.uid);
+    EXPECT_EQ(launch.gid, c.gid);
+    EXPECT_EQ(std::set<std::string>(launch.environment.begin(), launch.environment.end()), c.child_environment);
+    EXPECT_EQ(launch.environment.size(), c.child_environment.size()) << "a variable given twice";
+    EXPECT_EQ(probed, std::vector<std::string>{"/run/user/1000/bus"});
+}
+
+const std::map<std::string, std::string> desktop = {
+    {"DISPLAY", ":0"},        {"WAYLAND_DISPLAY", "wayland-0"},  {"PATH", "/usr/bin:/bin"},
+    {"HOME", "/root"},        {"USER", "root"},                  {"XAUTHORITY", "/root/.Xauthority"},
+    {"LD_PRELOAD", "/x.so"},  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
+};
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> base,
+                                        std::map<std::string, std::string> more) {
+    for (auto& [k, v] : more) base[k] = v;
+    return base;
+}
+
+const std::set<std::string> alice_env = {"HOME=/home/alice",        "USER=alice",   "LOGNAME=alice",
+                                         "XDG_RUNTIME_DIR=/run/user/1000", "DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0",
+                                         "PATH=/usr/bin:/bin"};
+
+std::set<std::string> plus(std::set<std::string> base, const std::string& item) {
+    base.insert(item);
+    return base;
+}
+
+using As = BrowserLaunch::As;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrowserLaunchTable,
+    testing::Values(
+        LaunchCase{"NotRootOpensAsItself", 1000, with(desktop, {{"SUDO_UID", "1000"}}), true, As::Program},
+        LaunchCase{"SudoUserWithBus", 0, with(desktop, {{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}, {"SUDO_USER", "alice"}}),
+                   true, As::InvokingUser, 1000, 1000,
+                   plus(alice_env, "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus")},
+        LaunchCase{"SudoGidIsTheGroup", 0, with(desktop, {{"SUDO_UID", "1000"}, {"SUDO_GID", "27"}}), false,
+                   As::InvokingUser, 1000, 27, alice_env},
+        LaunchCase{"PkexecUserWithoutBus", 0, with(desktop, {{"PKEXEC_UID", "1000"}, {"SUDO_GID", "27"}}), false,
+                   As::InvokingUser, 1000, 1000, alice_env},
+        LaunchCase{"SudoBeforePkexec", 0, with(desktop, {{"SUDO_UID", "1000"}, {"PKEXEC_UID", "0"}}), false,
+                   As::InvokingUser, 1000, 1000, alice_env},
+        LaunchCase{"NoDisplayNoPath", 0, {{"SUDO_UID", "1000"}}, false, As::InvokingUser, 1000, 1000,
+                   {"HOME=/home/alice", "USER=alice", "LOGNAME=alice", "XDG_RUNTIME_DIR=/run/user/1000"}},
+        LaunchCase{"RootWithNeitherIsWarned", 0, desktop, true, As::RootWarned},
+        LaunchCase{"SudoFromRootIsRoot", 0, with(desktop, {{"SUDO_UID", "0"}}), true, As::RootWarned},
+        LaunchCase{"UnknownUserRefused", 0, with(desktop, {{"SUDO_UID", "4242"}}), true, As::Refused, 0, 0, {},
+                   "user id 4242 has no account"},
+        LaunchCase{"NotANumberRefused", 0, with(desktop, {{"SUDO_UID", "1000; id"}}), true, As::Refused, 0, 0, {},
+                   "SUDO_UID \"1000; id\" is not a user id"},
+        LaunchCase{"NegativeRefused", 0, with(desktop, {{"PKEXEC_UID", "-1"}}), true, As::Refused, 0, 0, {},
+                   "PKEXEC_UID \"-1\" is not a user id"},
+        LaunchCase{"TooLargeRefused", 0, with(desktop, {{"SUDO_UID", "4294967296"}}), true, As::Refused, 0, 0, {},
+                   "SUDO_UID \"4294967296\" is not a user id"},
+        LaunchCase{"EmptyRefused", 0, with(desktop, {{"SUDO_UID", ""}}), true, As::Refused, 0, 0, {},
+                   "SUDO_UID \"\" is not a user id"},
+        LaunchCase{"BadGroupRefused", 0, with(desktop, {{"SUDO_UID", "1000"}, {"SUDO_GID", "x"}}), true, As::Refused,
+                   0, 0, {}, "SUDO_GID \"x\" is not a group id"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Sets or removes variables for one test and puts them back after it.
+class ScopedEnvironment {
+public:
+    void set(const char* name, const std::string& value) {
+        remember(name);
+        ::setenv(name, value.c_str(), 1);
+    }
+    void unset(const char* name) {
+        remember(name);
+        ::unsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        for (auto& [name, value] : saved_)
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+    }
+
+private:
+    void remember(const char* name) {
+        if (saved_.count(name)) return;
+        const char* value = std::getenv(name);
+        saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// An xdg-open on PATH that records, for each call, its ids, arguments and the
+// environment it was started with, in a folder any user may write.
+class RecordingOpener : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to open links as another user";
+        char pattern[] = "/tmp/vorlune-opener-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        fs::create_directory(dir / "out");
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(dir / "out", fs::perms::all);
+        {
+            std::ofstream script(dir / "xdg-open");
+            script << "#!/bin/sh\nout='" << (dir / "out").string() << "'/$$\n"
+                   << "{\n  grep -E '^(Uid|Gid|Groups):' /proc/$$/status\n"
+                   << "  for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
+                   << "  tr '\\0' '\\n' < /proc/$$/environ | sed 's/^/env /'\n"
+                   << "} > \"$out.tmp\" && mv \"$out.tmp\" \"$out.done\"\n";
+        }
+        fs::permissions(dir / "xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+        path = dir.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        env.set("PATH", path);
+    }
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    // The records of `count` calls, waiting a bounded while for them.
+    std::vector<std::string> records(std::size_t count) {
+        std::vector<std::string> found;
+        for (int i = 0; i < 1000; ++i) {
+            found.clear();
+            for (const auto& entry : fs::directory_iterator(dir / "out"))
+                if (entry.path().extension() == ".done") {
+                    std::ifstream in(entry.path());
+                    std::stringstream text;
+                    text << in.rdbuf();
+                    found.push_back(text.str());
+                }
+            if (found.size() >= count) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return found;
+    }
+
+    static std::vector<std::string> lines_with(const std::string& record, const std::string& prefix) {
+        std::vector<std::string> lines;
+        std::istringstream in(record);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+        return lines;
+    }
+
+    fs::path dir;
+    std::string path;
+    ScopedEnvironment env;
+};
+
+const std::string hostile_link = "https://a.example/x?a=1&b=$(id);c='d'&e";
+
+TEST_F(RecordingOpener, SudoOpensAsTheInvokingUserWithTheirEnvironmentOnly) {
+    env.set("SUDO_UID", "65534");
+    env.set("SUDO_GID", "65534");
+    env.set("SUDO_USER", "nobody");
+    env.unset("PKEXEC_UID");
+    env.set("DISPLAY", ":77");
+    env.unset("WAYLAND_DISPLAY");
+    env.set("VORLUNE_ROOT_ONLY", "secret");
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(open_link(hostile_link));
+    const auto found = records(1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(found.size(), 1u);
+    const std::string& record = found[0];
+
+    EXPECT_EQ(lines_with(record, "Uid:"), std::vector<std::string>{"\t65534\t65534\t65534\t65534"});
+    EXPECT_EQ(lines_with(record, "Gid:"), std::vector<std::string>{"\t65534\t65534\t65534\t65534"});
+    const auto groups = lines_with(record, "Groups:");
+    ASSERT_EQ(groups.size(), 1u);
+    std::istringstream group_ids(groups[0]);
+    EXPECT_EQ(std::set<std::string>(std::istream_iterator<std::string>(group_ids), {}),
+              std::set<std::string>{"65534"})
+        << "nobody's own groups, none of root's";
+    EXPECT_EQ(lines_with(record, "arg "), std::vector<std::string>{hostile_link});
+    const auto environment = lines_with(record, "env ");
+    EXPECT_EQ(std::set<std::string>(environment.begin(), environment.end()),
+              (std::set<std::string>{"HOME=/nonexistent", "USER=nobody", "LOGNAME=nobody",
+                                     "XDG_RUNTIME_DIR=/run/user/65534", "DISPLAY=:77", "PATH=" + path}));
+}
+
+TEST_F(RecordingOpener, RootStartedByNobodyKnownOpensAsRootAndWarnsOnce) {
+    env.unset("SUDO_UID");
+    env.unset("PKEXEC_UID");
+    env.set("VORLUNE_ROOT_ONLY", "kept");
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(open_link("https://a.example/one"));
+    EXPECT_TRUE(open_link("https://a.example/two"));
+    const auto found = records(2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "opening links as root: the program was started neither through sudo nor through pkexec\n");
+    ASSERT_EQ(found.size(), 2u);
+    std::set<std::string> links;
+    for (const auto& record : found) {
+        EXPECT_EQ(lines_with(record, "Uid:"), std::vector<std::string>{"\t0\t0\t0\t0"});
+        for (const auto& arg : lines_with(record, "arg ")) links.insert(arg);
+        const auto environment = lines_with(record, "env ");
+        EXPECT_EQ(std::count(environment.begin(), environment.end(), "VORLUNE_ROOT_ONLY=kept"), 1);
+    }
+    EXPECT_EQ(links, (std::set<std::string>{"https://a.example/one", "https://a.example/two"}));
+}
+
+}  // namespace
+}  // namespace vorlune
