@@ -48,6 +48,7 @@ struct Member {
   std::string data;  // file contents, or the link target
   mode_t mode = 0644;
   size_t zeros = 0;  // a file of this many zero bytes instead of data
+  const char* fflags = nullptr;  // file flags as text, "schg" for immutable
 };
 
 void write_tar_gz(const fs::path& out, const std::vector<Member>& members, bool bzip2 = false) {
@@ -62,6 +63,7 @@ void write_tar_gz(const fs::path& out, const std::vector<Member>& members, bool 
   for (const auto& m : members) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, m.path.c_str());
+    if (m.fflags) archive_entry_copy_fflags_text(e, m.fflags);
     archive_entry_set_uid(e, 0);
     archive_entry_set_gid(e, 0);
     switch (m.kind) {
@@ -521,6 +523,8 @@ TEST_F(WslTest, FailedImportLeavesTheCallersFolderAsItWas) {
       {"a hard link through a symlink out",
        {{"out", Member::symlink, (work_ / "tmp").string()}, {"grab", Member::hardlink, "out/mine"}}},
       {"bzip2 instead of gzip", {}, false, true},
+      {"an immutable file, then a member ../x",
+       {{"etc/locked", Member::file, "x", 0644, 0, "schg"}, {"../x", Member::file, "x"}}},
   };
   int n = 0;
   for (const auto& c : cases) {

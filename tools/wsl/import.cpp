@@ -160,9 +160,10 @@ void extract_archive(archive* in, const std::string& source, int into_fd) {
   // must still be the target then, on every path out of here.
   std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
   // Numeric owners on purpose: the distribution's user names mean nothing on the host.
+  // No file flags: an immutable member would outlast the removal of a failed import.
   archive_write_disk_set_options(
       out.get(), ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                     ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_XATTR | ARCHIVE_EXTRACT_FFLAGS |
+                     ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_XATTR |
                      ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                      ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
 
