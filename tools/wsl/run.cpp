@@ -132,8 +132,8 @@ std::string distribution_path() {
   fail("cannot run '" + command[0] + "' in the distribution", errno == ENOENT ? 127 : 126);
 }
 
-}  // namespace
-
+// The install location, checked and held by descriptor: renaming folders on its
+// path afterwards cannot change which root filesystem is entered.
 Fd open_distribution(const fs::path& location) {
   Fd dir = open_dir_nofollow(location);
   require_owned(fstat_of(dir.get(), location), location, true);
@@ -143,6 +143,8 @@ Fd open_distribution(const fs::path& location) {
   }
   return dir;
 }
+
+}  // namespace
 
 int run_in_distribution(const fs::path& location, const std::vector<std::string>& args) {
   const Fd dir = open_distribution(location);

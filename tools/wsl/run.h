@@ -4,20 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "fd.h"
-
 namespace vorlune::wsl {
-
-// Opens the install location of a distribution without following symlinks and
-// checks that only this user can enter it and that it holds a root filesystem.
-// Throws std::runtime_error.
-Fd open_distribution(const std::filesystem::path& location);
 
 // Runs ARGS (ARGS[0] searched on the distribution's PATH; a shell when empty)
 // with LOCATION/rootfs as its root filesystem, in a mount namespace of its own
 // that shares everything else with the host. Returns the command's exit status,
-// 128+signo when it was killed by a signal. Throws std::runtime_error when
-// LOCATION fails the checks of open_distribution.
+// 128+signo when it was killed by a signal. Throws std::runtime_error unless
+// LOCATION, opened without following symlinks, is a folder only this user can
+// enter and holds a root filesystem.
 int run_in_distribution(const std::filesystem::path& location, const std::vector<std::string>& args);
 
 // Empty when this process can run distributions, otherwise what is missing.
