@@ -272,6 +272,9 @@ class WslTest : public ::testing::Test {
   // temporary tree under LOCATION, then stops it there. False if it ended first.
   bool stop_when_extracting(pid_t pid, const fs::path& location) {
     for (int i = 0; i < 60000; ++i) {
+      siginfo_t ended{};
+      ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+      if (ended.si_pid == pid) return false;
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(location, ec)) {
         if (!e.path().filename().string().starts_with(".import-") || !fs::exists(e.path() / "big")) continue;
@@ -609,18 +612,29 @@ TEST_F(WslTest, InterruptedImportLeavesNothingAndTheNextOneWorks) {
 
 TEST_F(WslTest, TreeOfAKilledImportIsSweptByTheNext) {
   write_large_archive(work_ / "large.tar.gz");
-  pid_t pid = start({"--import", "vorlune", "./wsl", "large.tar.gz"});
-  ASSERT_TRUE(stop_when_extracting(pid, work_ / "wsl"));
-  ::kill(pid, SIGKILL);
-  EXPECT_EQ(finish(pid).status, 1000 + SIGKILL);
-  // What a kill leaves: the private folder with the temporary tree, nothing registered.
-  EXPECT_EQ(mode_of(work_ / "wsl"), 0700u);
-  ASSERT_EQ(std::distance(fs::directory_iterator(work_ / "wsl"), fs::directory_iterator{}), 1);
+  auto kill_import_into = [&](const std::string& dir) {
+    pid_t pid = start({"--import", "killed", "./" + dir, "large.tar.gz"});
+    ASSERT_TRUE(stop_when_extracting(pid, work_ / dir)) << dir;
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(finish(pid).status, 1000 + SIGKILL);
+    // What a kill leaves: the private folder with the temporary tree, nothing registered.
+    EXPECT_EQ(mode_of(work_ / dir), 0700u);
+    ASSERT_EQ(std::distance(fs::directory_iterator(work_ / dir), fs::directory_iterator{}), 1);
+  };
+  auto entries = [&](const std::string& dir) {
+    std::vector<std::string> inside;
+    for (const auto& e : fs::directory_iterator(work_ / dir)) inside.push_back(e.path().filename());
+    return inside;
+  };
 
+  // The next import sweeps the tree whether it goes to the same folder or another.
+  kill_import_into("wsl");
   ASSERT_EQ(import("vorlune", "./wsl").status, 0);
-  std::vector<std::string> inside;
-  for (const auto& e : fs::directory_iterator(work_ / "wsl")) inside.push_back(e.path().filename());
-  EXPECT_EQ(inside, std::vector<std::string>{"rootfs"});
+  EXPECT_EQ(entries("wsl"), std::vector<std::string>{"rootfs"});
+  kill_import_into("elsewhere");
+  ASSERT_EQ(import("other", "./other").status, 0);
+  EXPECT_EQ(entries("elsewhere"), std::vector<std::string>{});
+  EXPECT_EQ(wsl({"-d", "other", "cat", "/etc/vorlune-marker"}).out, marker_ + "\n");
 
   // A private folder holding anything else is the user's: it is neither swept nor used.
   const fs::path own = work_ / "own";

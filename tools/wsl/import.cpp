@@ -112,6 +112,38 @@ void sweep_leftovers(const Fd& dir_fd) {
   for (const auto& name : leftovers) remove_in(dir_fd, name);
 }
 
+// Sweeps what a killed import left in LOCATION, if that is still a private folder of ours.
+void sweep_earlier_import(const fs::path& location) {
+  Fd dir;
+  try {
+    dir = open_dir_nofollow(location);
+  } catch (const std::exception&) {
+    return;  // gone, or reached through a symlink now: nothing of ours to sweep
+  }
+  const struct stat st = fstat_of(dir.get(), location);
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) sweep_leftovers(dir);
+}
+
+// Records LOCATION as the import under way for as long as it lives.
+class ImportRecord {
+ public:
+  ImportRecord(const Registry& registry, const fs::path& location) : registry_(registry) {
+    registry_.record_import(location);
+  }
+  ~ImportRecord() {
+    try {
+      registry_.record_import(std::nullopt);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "wsl: %s\n", e.what());
+    }
+  }
+  ImportRecord(const ImportRecord&) = delete;
+  ImportRecord& operator=(const ImportRecord&) = delete;
+
+ private:
+  const Registry& registry_;
+};
+
 }  // namespace
 
 void ArchiveFree::operator()(archive* a) const { archive_read_free(a); }
@@ -239,6 +271,9 @@ fs::path import_distribution(const Registry& registry, const std::string& name,
       throw ImportError(location.string() + " is already in use by distribution '" + d.name + "'");
     }
   }
+
+  if (auto earlier = registry.import_under_way()) sweep_earlier_import(*earlier);
+  ImportRecord record(registry, location);
 
   // The install location becomes a folder only its owner can enter, and the root
   // filesystem (with its setuid programs) and the temporary tree live inside it.

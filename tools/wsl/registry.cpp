@@ -81,23 +81,24 @@ Fd Registry::open_state_dir(bool create) const {
 void Registry::prepare() const {
   Fd dir = open_state_dir(true);
   struct stat st;
-  if (::fstatat(dir.get(), "distributions", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.get(), registry_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) throw os_error("cannot examine " + file().string());
     save({});
   }
 }
 
-std::vector<Distribution> Registry::load() const {
+std::optional<std::string> Registry::read_file(const char* name) const {
+  const fs::path path = state_dir_ / name;
   Fd dir = open_state_dir(false);
-  if (!dir) return {};
-  Fd in(::openat(dir.get(), "distributions", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  Fd in(::openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) {
-    if (errno == ENOENT) return {};
-    throw os_error("cannot open " + file().string());
+    if (errno == ENOENT) return std::nullopt;
+    throw os_error("cannot open " + path.string());
   }
-  const struct stat st = fstat_of(in.get(), file());
-  if (!S_ISREG(st.st_mode)) throw RegistryError(file().string() + " is not a regular file");
-  require_owned(st, file(), false);
+  const struct stat st = fstat_of(in.get(), path);
+  if (!S_ISREG(st.st_mode)) throw RegistryError(path.string() + " is not a regular file");
+  require_owned(st, path, false);
 
   std::string text;
   char buf[8192];
@@ -106,12 +107,41 @@ std::vector<Distribution> Registry::load() const {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw os_error("cannot read " + file().string());
+      throw os_error("cannot read " + path.string());
     }
     text.append(buf, static_cast<size_t>(n));
   }
+  return text;
+}
+
+void Registry::write_file(const char* name, const std::string& text) const {
+  Fd dir = open_state_dir(true);
+  // The directory is the user's own, so a name of our process is free unless a
+  // crashed earlier run left it.
+  const std::string tmp = "." + std::string(name) + "." + std::to_string(::getpid());
+  ::unlinkat(dir.get(), tmp.c_str(), 0);
+  Fd out(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) throw os_error("cannot create a file in " + state_dir_.string());
   try {
-    return parse_registry(text);
+    write_all(out.get(), text, state_dir_ / tmp);
+    if (::fsync(out.get()) != 0) throw os_error("cannot write " + (state_dir_ / tmp).string());
+    out = Fd();
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), name) != 0) {
+      throw os_error("cannot replace " + (state_dir_ / name).string());
+    }
+  } catch (...) {
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    throw;
+  }
+  // Make the rename itself durable.
+  ::fsync(dir.get());
+}
+
+std::vector<Distribution> Registry::load() const {
+  const auto text = read_file(registry_name);
+  if (!text) return {};
+  try {
+    return parse_registry(*text);
   } catch (const RegistryError& e) {
     throw RegistryError(file().string() + ": " + e.what());
   }
@@ -125,28 +155,26 @@ std::optional<Distribution> Registry::find(const std::string& name) const {
 }
 
 void Registry::save(const std::vector<Distribution>& distributions) const {
-  Fd dir = open_state_dir(true);
-  const std::string text = format_registry(distributions);
+  write_file(registry_name, format_registry(distributions));
+}
 
-  // The directory is the user's own, so a name of our process is free unless a
-  // crashed earlier run left it.
-  const std::string tmp = ".distributions." + std::to_string(::getpid());
-  ::unlinkat(dir.get(), tmp.c_str(), 0);
-  Fd out(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) throw os_error("cannot create a file in " + state_dir_.string());
-  try {
-    write_all(out.get(), text, state_dir_ / tmp);
-    if (::fsync(out.get()) != 0) throw os_error("cannot write " + (state_dir_ / tmp).string());
-    out = Fd();
-    if (::renameat(dir.get(), tmp.c_str(), dir.get(), "distributions") != 0) {
-      throw os_error("cannot replace " + file().string());
-    }
-  } catch (...) {
-    ::unlinkat(dir.get(), tmp.c_str(), 0);
-    throw;
+std::optional<fs::path> Registry::import_under_way() const {
+  const auto text = read_file(import_name);
+  if (!text) return std::nullopt;
+  fs::path location = text->substr(0, text->find('\n'));
+  if (!location.is_absolute()) throw RegistryError((state_dir_ / import_name).string() + " is damaged");
+  return location;
+}
+
+void Registry::record_import(const std::optional<fs::path>& location) const {
+  if (location) {
+    write_file(import_name, location->string() + "\n");
+    return;
   }
-  // Make the rename itself durable.
-  ::fsync(dir.get());
+  Fd dir = open_state_dir(true);
+  if (::unlinkat(dir.get(), import_name, 0) != 0 && errno != ENOENT) {
+    throw os_error("cannot remove " + (state_dir_ / import_name).string());
+  }
 }
 
 std::vector<Distribution> parse_registry(std::string_view text) {

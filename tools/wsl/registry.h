@@ -38,7 +38,7 @@ class Registry {
   explicit Registry(std::filesystem::path state_dir);
 
   const std::filesystem::path& state_dir() const { return state_dir_; }
-  std::filesystem::path file() const { return state_dir_ / "distributions"; }
+  std::filesystem::path file() const { return state_dir_ / registry_name; }
 
   // Creates the state directory (and an empty registry) if missing.
   void prepare() const;
@@ -50,8 +50,19 @@ class Registry {
   // Rewrites the registry file atomically (temporary file, fsync, rename).
   void save(const std::vector<Distribution>& distributions) const;
 
+  // The install location of an import under way (or killed part-way), so that
+  // the next import can sweep what it left there; set and cleared under the lock.
+  std::optional<std::filesystem::path> import_under_way() const;
+  void record_import(const std::optional<std::filesystem::path>& location) const;
+
  private:
   friend class RegistryLock;
+  static constexpr const char* registry_name = "distributions";
+  static constexpr const char* import_name = "import";
+
+  // The text of NAME in the state directory; nothing when it does not exist.
+  std::optional<std::string> read_file(const char* name) const;
+  void write_file(const char* name, const std::string& text) const;
   // The checked state directory; an empty Fd when it does not exist and CREATE is false.
   Fd open_state_dir(bool create) const;
 
