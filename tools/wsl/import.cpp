@@ -3,12 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -18,36 +18,61 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ReadCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
 struct WriteCloser {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
 std::string errno_text() { return std::strerror(errno); }
 
+volatile sig_atomic_t interrupted_by = 0;
+
+void note_signal(int signo) {
+  if (interrupted_by == 0) interrupted_by = signo;
+}
+
+// While alive, SIGINT, SIGTERM and SIGHUP only mark the import as interrupted:
+// it stops at the next member or block and removes what it made.
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    interrupted_by = 0;
+    struct sigaction sa {};
+    sa.sa_handler = note_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &sa, &saved_[i]);
+  }
+  ~InterruptGuard() {
+    for (size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &saved_[i], nullptr);
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  static constexpr int signals_[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction saved_[std::size(signals_)];
+};
+
+void throw_if_interrupted() {
+  if (interrupted_by != 0) throw ImportError(std::string("interrupted by ") + ::strsignal(interrupted_by));
+}
+
 // libarchive resolves member names against the working directory, so extraction
 // runs with the target as cwd and returns to the caller's afterwards.
 class ScopedChdir {
  public:
-  explicit ScopedChdir(const fs::path& dir) {
-    saved_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (saved_ < 0) throw ImportError("cannot open the working directory: " + errno_text());
-    if (::chdir(dir.c_str()) != 0) {
-      ::close(saved_);
-      throw ImportError("cannot enter " + dir.string() + ": " + errno_text());
-    }
+  explicit ScopedChdir(int dir_fd) : saved_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (!saved_) throw ImportError("cannot open the working directory: " + errno_text());
+    if (::fchdir(dir_fd) != 0) throw ImportError("cannot enter the target directory: " + errno_text());
   }
   ~ScopedChdir() {
-    if (::fchdir(saved_) != 0) std::perror("wsl: cannot return to the working directory");
-    ::close(saved_);
+    if (::fchdir(saved_.get()) != 0) std::perror("wsl: cannot return to the working directory");
   }
   ScopedChdir(const ScopedChdir&) = delete;
   ScopedChdir& operator=(const ScopedChdir&) = delete;
 
  private:
-  int saved_ = -1;
+  Fd saved_;
 };
 
 fs::path absolute_dir(const fs::path& dir) {
@@ -66,13 +91,62 @@ bool same_or_nested(const fs::path& a, const fs::path& b) {
   return true;
 }
 
-void remove_tree(const fs::path& p) {
+constexpr std::string_view temporary_prefix = ".import-";
+
+// Removes NAME inside the directory DIR_FD, never following a symlink.
+void remove_in(const Fd& dir_fd, const std::string& name) {
   std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) std::fprintf(stderr, "wsl: could not remove %s: %s\n", p.c_str(), ec.message().c_str());
+  fs::remove_all(dir_fd.path() / name, ec);
+  if (ec) std::fprintf(stderr, "wsl: could not remove %s: %s\n", name.c_str(), ec.message().c_str());
 }
 
+// Trees of earlier imports that were killed part-way. Only a folder that holds
+// nothing else is swept: a private folder of the user's own keeps what it has.
+void sweep_leftovers(const Fd& dir_fd) {
+  std::vector<std::string> leftovers;
+  for (const auto& entry : fs::directory_iterator(dir_fd.path())) {
+    std::string name = entry.path().filename();
+    if (!name.starts_with(temporary_prefix)) return;
+    leftovers.push_back(std::move(name));
+  }
+  for (const auto& name : leftovers) remove_in(dir_fd, name);
+}
+
+// Sweeps what a killed import left in LOCATION, if that is still a private folder of ours.
+void sweep_earlier_import(const fs::path& location) {
+  Fd dir;
+  try {
+    dir = open_dir_nofollow(location);
+  } catch (const std::exception&) {
+    return;  // gone, or reached through a symlink now: nothing of ours to sweep
+  }
+  const struct stat st = fstat_of(dir.get(), location);
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) sweep_leftovers(dir);
+}
+
+// Records LOCATION as the import under way for as long as it lives.
+class ImportRecord {
+ public:
+  ImportRecord(const Registry& registry, const fs::path& location) : registry_(registry) {
+    registry_.record_import(location);
+  }
+  ~ImportRecord() {
+    try {
+      registry_.record_import(std::nullopt);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "wsl: %s\n", e.what());
+    }
+  }
+  ImportRecord(const ImportRecord&) = delete;
+  ImportRecord& operator=(const ImportRecord&) = delete;
+
+ private:
+  const Registry& registry_;
+};
+
 }  // namespace
+
+void ArchiveFree::operator()(archive* a) const { archive_read_free(a); }
 
 bool safe_member_path(const std::string& name) {
   if (name.empty() || name.front() == '/') return false;
@@ -87,42 +161,53 @@ bool safe_member_path(const std::string& name) {
   return true;
 }
 
-void extract_archive(const fs::path& archive_path, const fs::path& into) {
-  std::unique_ptr<archive, ReadCloser> in(archive_read_new());
-  archive_read_support_filter_all(in.get());
-  archive_read_support_format_tar(in.get());
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    throw ImportError("cannot read " + archive_path.string() + ": " +
-                      archive_error_string(in.get()));
+MemberUse check_member(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  const std::string member = name ? name : "";
+  if (!safe_member_path(member)) {
+    throw ImportError("archive member '" + member + "' would land outside the directory");
   }
+  if (const char* link = archive_entry_hardlink(entry); link && !safe_member_path(link)) {
+    throw ImportError("archive member '" + member + "' links to '" + link + "' outside the directory");
+  }
+  const auto type = archive_entry_filetype(entry);
+  return type == AE_IFBLK || type == AE_IFCHR ? MemberUse::skip : MemberUse::extract;
+}
 
-  // Numeric owners on purpose: the distribution's user names mean nothing on the host.
+ArchiveReader gzip_tar_reader() {
+  ArchiveReader in(archive_read_new());
+  if (!in) throw ImportError("cannot create an archive reader");
+  // ARCHIVE_WARN means libarchive would run an external gzip program.
+  if (archive_read_support_filter_gzip(in.get()) != ARCHIVE_OK) {
+    throw ImportError("this libarchive cannot decompress gzip itself");
+  }
+  archive_read_support_format_tar(in.get());
+  return in;
+}
+
+void extract_archive(archive* in, const std::string& source, int into_fd) {
+  ScopedChdir cwd(into_fd);
+  // Declared after cwd, so freed first: freeing applies libarchive's deferred
+  // directory modes and times to names relative to the working directory, which
+  // must still be the target then, on every path out of here.
   std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
+  // Numeric owners on purpose: the distribution's user names mean nothing on the host.
+  // No file flags: an immutable member would outlast the removal of a failed import.
   archive_write_disk_set_options(
       out.get(), ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                     ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_XATTR | ARCHIVE_EXTRACT_FFLAGS |
+                     ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_XATTR |
                      ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                      ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
 
-  ScopedChdir cwd(into);
   size_t entries = 0;
   for (;;) {
+    throw_if_interrupted();
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.get(), &entry);
+    int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      throw ImportError("cannot read " + archive_path.string() + ": " +
-                        archive_error_string(in.get()));
-    }
-    const char* name = archive_entry_pathname(entry);
-    std::string member = name ? name : "";
-    if (!safe_member_path(member)) {
-      throw ImportError("archive member '" + member + "' would land outside the directory");
-    }
-    if (const char* link = archive_entry_hardlink(entry); link && !safe_member_path(link)) {
-      throw ImportError("archive member '" + member + "' links to '" + link +
-                        "' outside the directory");
-    }
+    if (r < ARCHIVE_WARN) throw ImportError("cannot read " + source + ": " + archive_error_string(in));
+    if (check_member(entry) == MemberUse::skip) continue;
+    const std::string member = archive_entry_pathname(entry);
     r = archive_write_header(out.get(), entry);
     if (r < ARCHIVE_WARN) {
       // Also how a member reached through a symlink of the archive is refused.
@@ -132,27 +217,26 @@ void extract_archive(const fs::path& archive_path, const fs::path& into) {
       const void* block;
       size_t size;
       la_int64_t offset;
-      while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      while ((r = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
+        throw_if_interrupted();
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
           throw ImportError("cannot write '" + member + "': " + archive_error_string(out.get()));
         }
       }
-      if (r != ARCHIVE_EOF) {
-        throw ImportError("cannot read " + archive_path.string() + ": " +
-                          archive_error_string(in.get()));
-      }
+      if (r != ARCHIVE_EOF) throw ImportError("cannot read " + source + ": " + archive_error_string(in));
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
       throw ImportError("cannot extract '" + member + "': " + archive_error_string(out.get()));
     }
     ++entries;
   }
-  // Applies the deferred directory modes and times, relative to the cwd.
   if (archive_write_close(out.get()) < ARCHIVE_WARN) {
     throw ImportError(std::string("cannot finish extraction: ") + archive_error_string(out.get()));
   }
-  if (entries == 0) throw ImportError(archive_path.string() + " contains no files");
+  if (entries == 0) throw ImportError(source + " contains no files");
 }
+
+int import_interrupted_by() { return interrupted_by; }
 
 fs::path import_distribution(const Registry& registry, const std::string& name,
                              const fs::path& dir_arg, const fs::path& archive_arg) {
@@ -167,12 +251,14 @@ fs::path import_distribution(const Registry& registry, const std::string& name,
     throw ImportError("archive " + archive_arg.string() + " is not a regular file");
   }
   const fs::path archive = fs::absolute(archive_arg);
-  const fs::path root = absolute_dir(dir_arg);
-  if (root.string().find_first_of("\t\n") != std::string::npos) {
+  const fs::path location = absolute_dir(dir_arg);
+  if (location.string().find_first_of("\t\n") != std::string::npos) {
     throw ImportError("directory names with tabs or newlines are not supported");
   }
+  if (location == location.root_path()) throw ImportError("cannot import into /");
 
   RegistryLock lock(registry);
+  InterruptGuard interrupts;
   auto distributions = registry.load();
   for (const auto& d : distributions) {
     if (d.name == name) {
@@ -181,45 +267,69 @@ fs::path import_distribution(const Registry& registry, const std::string& name,
     }
   }
   for (const auto& d : distributions) {
-    if (same_or_nested(d.root, root) || same_or_nested(root, d.root)) {
-      throw ImportError(root.string() + " is already in use by distribution '" + d.name + "'");
+    if (same_or_nested(d.root, location) || same_or_nested(location, d.root)) {
+      throw ImportError(location.string() + " is already in use by distribution '" + d.name + "'");
     }
-  }
-  if (fs::exists(fs::symlink_status(root))) {
-    if (!fs::is_directory(fs::symlink_status(root))) {
-      throw ImportError(root.string() + " exists and is not a directory");
-    }
-    if (!fs::is_empty(root)) throw ImportError(root.string() + " exists and is not empty");
   }
 
-  fs::create_directories(root.parent_path(), ec);
-  if (ec) throw ImportError("cannot create " + root.parent_path().string() + ": " + ec.message());
-  std::string tmp_template =
-      (root.parent_path() / ("." + root.filename().string() + ".import-XXXXXX")).string();
-  if (!::mkdtemp(tmp_template.data())) {
-    throw ImportError("cannot create a directory next to " + root.string() + ": " + errno_text());
-  }
-  const fs::path tmp = tmp_template;
+  if (auto earlier = registry.import_under_way()) sweep_earlier_import(*earlier);
+  ImportRecord record(registry, location);
+
+  // The install location becomes a folder only its owner can enter, and the root
+  // filesystem (with its setuid programs) and the temporary tree live inside it.
+  fs::create_directories(location.parent_path(), ec);
+  if (ec) throw ImportError("cannot create " + location.parent_path().string() + ": " + ec.message());
+  Fd parent(::open(location.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) throw ImportError("cannot open " + location.parent_path().string() + ": " + errno_text());
+  const std::string leaf = location.filename();
+  const bool created = ::mkdirat(parent.get(), leaf.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) throw ImportError("cannot create " + location.string() + ": " + errno_text());
+  Fd dir(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) throw ImportError(location.string() + " exists and is not a directory");
+  const struct stat before = fstat_of(dir.get(), location);
+  if (before.st_uid != ::geteuid()) throw ImportError(location.string() + " belongs to another user");
+  if ((before.st_mode & 077) == 0) sweep_leftovers(dir);
+  if (!fs::is_empty(dir.path())) throw ImportError(location.string() + " exists and is not empty");
+
+  const std::string tmp = std::string(temporary_prefix) + std::to_string(::getpid());
   try {
-    ::chmod(tmp.c_str(), 0755);
-    extract_archive(archive, tmp);
-    // Replaces an empty existing directory too.
-    if (::rename(tmp.c_str(), root.c_str()) != 0) {
-      throw ImportError("cannot move the extracted files to " + root.string() + ": " + errno_text());
+    if (::fchmod(dir.get(), 0700) != 0) throw ImportError("cannot restrict " + location.string() + ": " + errno_text());
+    // The root's mode when the archive has no "." member.
+    if (::mkdirat(dir.get(), tmp.c_str(), 0755) != 0) {
+      throw ImportError("cannot create a directory in " + location.string() + ": " + errno_text());
+    }
+    Fd tmp_fd(::openat(dir.get(), tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!tmp_fd) throw ImportError("cannot open a directory in " + location.string() + ": " + errno_text());
+    ArchiveReader in = gzip_tar_reader();
+    if (archive_read_open_filename(in.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK) {
+      throw ImportError("cannot read " + archive.string() + ": " + archive_error_string(in.get()));
+    }
+    extract_archive(in.get(), archive.string(), tmp_fd.get());
+    throw_if_interrupted();
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), root_filesystem) != 0) {
+      throw ImportError("cannot move the extracted files to " + location.string() + ": " + errno_text());
+    }
+    distributions.push_back({name, location});
+    try {
+      registry.save(distributions);
+    } catch (const std::exception& e) {
+      throw ImportError(std::string("cannot register the distribution: ") + e.what());
     }
   } catch (...) {
-    remove_tree(tmp);
+    // The folder was empty: everything in it is this import's.
+    remove_in(dir, tmp);
+    remove_in(dir, root_filesystem);
+    struct stat now;
+    const bool same = ::fstatat(parent.get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      now.st_dev == before.st_dev && now.st_ino == before.st_ino;
+    if (created && same) {
+      ::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR);
+    } else {
+      ::fchmod(dir.get(), before.st_mode & 07777);
+    }
     throw;
   }
-
-  try {
-    distributions.push_back({name, root});
-    registry.save(distributions);
-  } catch (const std::exception& e) {
-    remove_tree(root);
-    throw ImportError(std::string("cannot register the distribution: ") + e.what());
-  }
-  return root;
+  return location;
 }
 
 }  // namespace vorlune::wsl

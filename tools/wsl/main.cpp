@@ -1,6 +1,7 @@
 // wsl: runs Linux distributions kept as plain root directories, with the command
 // line of the Windows tool (--status, --install, --import, -d NAME CMD...).
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -47,12 +48,6 @@ int run(const Registry& registry, const std::string& name, std::vector<std::stri
     std::fprintf(stderr, "wsl: there is no distribution named '%s' (see wsl --list)\n", name.c_str());
     return 1;
   }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(distribution->root, ec)) {
-    std::fprintf(stderr, "wsl: the root filesystem of '%s' (%s) is missing\n", name.c_str(),
-                 distribution->root.c_str());
-    return 1;
-  }
   if (!command.empty() && command.front() == "--") command.erase(command.begin());
   return run_in_distribution(distribution->root, command);
 }
@@ -70,14 +65,21 @@ int dispatch(const std::vector<std::string>& args) {
   }
   if ((verb == "-l" || verb == "--list") && args.size() == 1) return list(registry);
   if (verb == "--import" && args.size() == 4) {
+    int status = 0;
     try {
       auto root = import_distribution(registry, args[1], args[2], args[3]);
       std::printf("wsl: imported '%s' into %s\n", args[1].c_str(), root.c_str());
-      return 0;
-    } catch (const ImportError& e) {
+    } catch (const std::exception& e) {
       std::fprintf(stderr, "wsl: import of '%s' failed: %s\n", args[1].c_str(), e.what());
-      return 1;
+      status = 1;
     }
+    // Cleaned up after the signal; now end the way it asked for.
+    if (int signo = import_interrupted_by()) {
+      std::fflush(nullptr);
+      ::signal(signo, SIG_DFL);
+      ::raise(signo);
+    }
+    return status;
   }
   if ((verb == "-d" || verb == "--distribution") && args.size() >= 2) {
     return run(registry, args[1], {args.begin() + 2, args.end()});

@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
+
+#include "fd.h"
+#include "import.h"
 
 namespace vorlune::wsl {
 
@@ -36,56 +40,55 @@ void forward_signal(int signo, siginfo_t* info, void*) {
   std::_Exit(code);
 }
 
-// Mount points are direct children of the root, so checking the last component is
-// enough to keep a symlink in the distribution from redirecting a mount to the host.
-void prepare_mount_point(const fs::path& p) {
+// Mount points are direct children of the root (the working directory), so
+// checking the last component is enough to keep a symlink in the distribution
+// from redirecting a mount to the host.
+void prepare_mount_point(const char* p) {
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) {
-    if (errno != ENOENT || ::mkdir(p.c_str(), 0755) != 0) fail("cannot create " + p.string());
+  if (::lstat(p, &st) != 0) {
+    if (errno != ENOENT || ::mkdir(p, 0755) != 0) fail(std::string("cannot create /") + p);
     return;
   }
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
-    fail("cannot mount on " + p.string());
+    fail(std::string("cannot mount on /") + p);
   }
 }
 
-void bind(const char* from, const fs::path& to) {
-  if (::mount(from, to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-    fail(std::string("cannot bind ") + from + " to " + to.string());
+void bind(const char* from, const char* to) {
+  if (::mount(from, to, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    fail(std::string("cannot bind ") + from + " to " + to);
   }
 }
 
-void mount_system_dirs(const fs::path& root) {
-  prepare_mount_point(root / "proc");
-  if (::mount("proc", (root / "proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    bind("/proc", root / "proc");
-  }
+void mount_system_dirs() {
+  prepare_mount_point("proc");
+  if (::mount("proc", "proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) bind("/proc", "proc");
 
-  prepare_mount_point(root / "sys");
-  if (::mount("sysfs", (root / "sys").c_str(), "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+  prepare_mount_point("sys");
+  if (::mount("sysfs", "sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
     // A fresh sysfs has an empty cgroup directory; dockerd needs the host's hierarchy.
     struct stat st;
-    if (::stat("/sys/fs/cgroup", &st) == 0 && S_ISDIR(st.st_mode)) bind("/sys/fs/cgroup", root / "sys/fs/cgroup");
+    if (::stat("/sys/fs/cgroup", &st) == 0 && S_ISDIR(st.st_mode)) bind("/sys/fs/cgroup", "sys/fs/cgroup");
   } else {
-    bind("/sys", root / "sys");
+    bind("/sys", "sys");
   }
 
   // The host's /dev: device nodes, /dev/pts and /dev/shm exactly as the host has them.
-  prepare_mount_point(root / "dev");
-  bind("/dev", root / "dev");
+  prepare_mount_point("dev");
+  bind("/dev", "dev");
 
-  prepare_mount_point(root / "run");
-  if (::mount("tmpfs", (root / "run").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    fail("cannot mount a tmpfs on " + (root / "run").string());
+  prepare_mount_point("run");
+  if (::mount("tmpfs", "run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    fail("cannot mount a tmpfs on /run");
   }
 }
 
-void pivot_into(const fs::path& root) {
-  if (::chdir(root.c_str()) != 0) fail("cannot enter " + root.string());
+// The working directory becomes "/".
+void pivot_into() {
   // pivot_root(".", ".") stacks the old root on top of the new one; detaching it
   // leaves the distribution as "/".
-  if (::syscall(SYS_pivot_root, ".", ".") != 0) fail("pivot_root into " + root.string());
+  if (::syscall(SYS_pivot_root, ".", ".") != 0) fail("pivot_root into the distribution");
   if (::umount2(".", MNT_DETACH) != 0) fail("cannot detach the host's root");
   if (::chdir("/") != 0) fail("cannot enter /");
 }
@@ -105,17 +108,20 @@ std::string distribution_path() {
   return default_path;
 }
 
-[[noreturn]] void enter_and_exec(const fs::path& root, const std::vector<std::string>& args) {
+[[noreturn]] void enter_and_exec(int location_fd, const std::vector<std::string>& args) {
+  // From the checked folder on, names are relative: nobody else can change them.
+  // Entered before unshare, which moves the working directory into the new
+  // namespace (a descriptor opened before it still names the old one's mount).
+  if (::fchdir(location_fd) != 0) fail("cannot enter the distribution's folder");
   if (::unshare(CLONE_NEWNS) != 0) fail("cannot create a mount namespace");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     fail("cannot make mounts private");
   }
   // pivot_root needs the new root to be a mount point.
-  if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-    fail("cannot bind " + root.string());
-  }
-  mount_system_dirs(root);
-  pivot_into(root);
+  bind(root_filesystem, root_filesystem);
+  if (::chdir(root_filesystem) != 0) fail("cannot enter the root filesystem");
+  mount_system_dirs();
+  pivot_into();
 
   ::setenv("PATH", distribution_path().c_str(), 1);
   std::vector<std::string> command = args.empty() ? std::vector<std::string>{"/bin/sh"} : args;
@@ -126,9 +132,22 @@ std::string distribution_path() {
   fail("cannot run '" + command[0] + "' in the distribution", errno == ENOENT ? 127 : 126);
 }
 
+// The install location, checked and held by descriptor: renaming folders on its
+// path afterwards cannot change which root filesystem is entered.
+Fd open_distribution(const fs::path& location) {
+  Fd dir = open_dir_nofollow(location);
+  require_owned(fstat_of(dir.get(), location), location, true);
+  struct stat st;
+  if (::fstatat(dir.get(), root_filesystem, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    throw std::runtime_error("there is no root filesystem in " + location.string());
+  }
+  return dir;
+}
+
 }  // namespace
 
-int run_in_distribution(const fs::path& root, const std::vector<std::string>& args) {
+int run_in_distribution(const fs::path& location, const std::vector<std::string>& args) {
+  const Fd dir = open_distribution(location);
   struct sigaction sa {};
   sa.sa_sigaction = forward_signal;
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -145,7 +164,7 @@ int run_in_distribution(const fs::path& root, const std::vector<std::string>& ar
     sa.sa_handler = SIG_DFL;
     sa.sa_flags = 0;
     for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signo, &sa, nullptr);
-    enter_and_exec(root, args);
+    enter_and_exec(dir.get(), args);
   }
   child_pid = pid;
 
