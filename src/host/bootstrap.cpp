@@ -26,7 +26,8 @@ const Args install_args{"--install", "--no-distribution"};
 const Args distribution_args{"-d", "vorlune", "cat", "/etc/os-release"};
 const Args import_args{"--import", "vorlune", "./wsl", "vorlune.tar.gz"};
 const Args daemon_args{"-d", "vorlune", "dockerd", "-H", "tcp://127.0.0.1:2375", "--tls=false"};
-const std::filesystem::path daemon_log = std::filesystem::path(".") / "wsl" / "dockerd.log";
+// Beside the install location, not in it: the import wants that folder to itself.
+const std::filesystem::path daemon_log = std::filesystem::path(".") / "dockerd.log";
 
 // Ends the task with `message` when the step throws.
 struct StepFailed {

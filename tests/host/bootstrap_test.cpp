@@ -314,7 +314,7 @@ TEST_F(BootstrapWaiting, TheDaemonsRefusalIsSaidAgainWhenItChanges) {
 
 TEST_F(BootstrapWaiting, TheDaemonsExitIsSaidWithItsStatusAndLog) {
     start("echo 'dockerd: no cgroup mount' >&2; exit 3");
-    const std::string log = (wsl->dir / "wsl" / "dockerd.log").string();
+    const std::string log = (wsl->dir / "dockerd.log").string();
     const std::string exited = "dockerd exited with status 3; its log is " + log;
     EXPECT_TRUE(eventually([&] { return !err.lines_starting("dockerd exited").empty(); }));
     EXPECT_EQ(err.lines_starting("dockerd exited"), std::vector<std::string>{exited});
@@ -322,11 +322,11 @@ TEST_F(BootstrapWaiting, TheDaemonsExitIsSaidWithItsStatusAndLog) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "dockerd: no cgroup mount\n");
-    struct stat folder {}, file {};
-    ASSERT_EQ(::stat((wsl->dir / "wsl").c_str(), &folder), 0);
+    struct stat file {};
     ASSERT_EQ(::stat(log.c_str(), &file), 0);
-    EXPECT_EQ(folder.st_mode & 07777, 0700u);
     EXPECT_EQ(file.st_mode & 07777, 0600u);
+    // The install location belongs to the import alone.
+    EXPECT_FALSE(fs::exists(wsl->dir / "wsl"));
     finish();
 }
 
@@ -408,7 +408,7 @@ TEST(Bootstrap, DaemonOutlivesCtrlCToTheProgramsGroup) {
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
     const fs::path fd_dir = "/proc/" + std::to_string(daemon) + "/fd";
     EXPECT_EQ(read_link(fd_dir / "0"), "/dev/null");
-    const std::string log = (wsl.dir / "wsl" / "dockerd.log").string();
+    const std::string log = (wsl.dir / "dockerd.log").string();
     EXPECT_EQ(read_link(fd_dir / "1"), log);
     EXPECT_EQ(read_link(fd_dir / "2"), log);
 
