@@ -99,6 +99,8 @@ std::optional<std::string> run_native(const std::string& app_name, const WindowO
             }
             --frames_left;
         }
+        // Termination begins: the forwarder's redraw requests go nowhere now.
+        gui->close();
     }
 
     ImGui_ImplOpenGL3_Shutdown();

@@ -92,19 +92,23 @@ void spinner() {
 
 bool link(std::string_view text, const std::string& target) {
     const ImVec4 colour = ImGui::GetStyle().Colors[ImGuiCol_ButtonHovered];
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextUnformatted(text.data(), end_of(text));
-    ImGui::PopStyleColor();
-    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::PushID(text.data(), end_of(text));
+    // A button's behaviour: it opens on release over the link, not on the press.
+    ImVec2 size = ImGui::CalcTextSize(text.data(), end_of(text));
+    size.x = std::max(size.x, 1.0f);
+    const bool clicked = ImGui::InvisibleButton("link", size,
+                                                ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonMiddle);
+    ImGui::PopID();
     const ImVec2 max = ImGui::GetItemRectMax();
-    bool clicked = false;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddText(min, ImGui::GetColorU32(colour), text.data(), end_of(text));
     if (ImGui::IsItemHovered()) {
-        ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y), max, ImGui::GetColorU32(colour));
+        draw->AddLine(ImVec2(min.x, max.y), max, ImGui::GetColorU32(colour));
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImGui::BeginTooltip();
         ImGui::TextUnformatted(target.c_str(), target.c_str() + target.size());
         ImGui::EndTooltip();
-        clicked = ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Middle);
     }
     record("link", text, 0, target);
     return clicked;
@@ -122,20 +126,34 @@ void side_and_central_panels(const std::function<void()>& left, const std::funct
                      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::PopStyleVar(3);
 
-    // The dragged width lives in the root window's storage under the panel's id.
-    float& width = *ImGui::GetStateStorage()->GetFloatRef(ImGui::GetID("left_panel"), left_panel_initial_width);
-    width = std::max(width, left_panel_min_width);
+    // The dragged width lives in the root window's storage under the panel's
+    // id, as the user left it; only what is drawn is fitted to the window.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID dragged_id = ImGui::GetID("left_panel");
+    const ImGuiID grab_id = ImGui::GetID("left_panel_grab");
+    const float dragged = storage->GetFloat(dragged_id, left_panel_initial_width);
+    const float grip = grip_width;
+    const float origin = ImGui::GetCursorScreenPos().x;
+    const float available = ImGui::GetContentRegionAvail().x;
     const float height = ImGui::GetContentRegionAvail().y;
+    auto fitted = [&](float width) {
+        // In a window too narrow for both, the panel's minimum wins.
+        return std::max(left_panel_min_width, std::min(width, available - grip - central_min_width));
+    };
+    const float width = fitted(dragged);
 
     ImGui::BeginChild("left_panel", ImVec2(width, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     left();
     ImGui::EndChild();
 
     ImGui::SameLine(0, 0);
-    const float grip = 6.0f;
     const ImVec2 edge = ImGui::GetCursorScreenPos();
     ImGui::InvisibleButton("left_panel_edge", ImVec2(grip, height));
-    if (ImGui::IsItemActive()) width = std::max(width + ImGui::GetIO().MouseDelta.x, left_panel_min_width);
+    const float pointer = ImGui::GetIO().MousePos.x;
+    if (ImGui::IsItemActivated()) storage->SetFloat(grab_id, pointer - edge.x);
+    // The edge keeps the spot where it was grabbed under the pointer.
+    if (ImGui::IsItemActive())
+        storage->SetFloat(dragged_id, fitted(pointer - storage->GetFloat(grab_id) - origin));
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     const float x = edge.x + grip * 0.5f;
     ImGui::GetWindowDrawList()->AddLine(ImVec2(x, edge.y), ImVec2(x, edge.y + height),

@@ -61,14 +61,19 @@ void progress_bar(float fraction);
 // The animated busy indicator.
 void spinner();
 // Link-styled text with a pointing hand and a tooltip showing `target`.
-// True when clicked with the primary or the middle button.
+// True when the primary or the middle button, pressed on the link, is
+// released over it.
 bool link(std::string_view text, const std::string& target);
 
 // Lays out the resizable left panel "left_panel" and the central panel over
-// the whole window. The panel's inner edge is recorded as "panel_edge".
+// the whole window. The panel's inner edge, recorded as "panel_edge", follows
+// the pointer while dragged, within the window.
 void side_and_central_panels(const std::function<void()>& left, const std::function<void()>& central);
 
 inline constexpr float left_panel_initial_width = 200.0f;
 inline constexpr float left_panel_min_width = 96.0f;
+// The central page keeps at least this width beside the panel and its grip.
+inline constexpr float central_min_width = 96.0f;
+inline constexpr float grip_width = 6.0f;
 
 }  // namespace vorlune::ui

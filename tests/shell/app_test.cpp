@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 namespace vorlune {
@@ -156,6 +158,86 @@ TEST_F(AppFixture, TheLeftPanelStartsAt200AndNeverGoesUnder96) {
     EXPECT_FLOAT_EQ(ui.find("panel_edge", "left_panel")->min.x, 96.0f);
     // The central panel takes what is left.
     EXPECT_GE(ui.find("spinner", "")->min.x, 96.0f);
+}
+
+struct EdgeCase {
+    const char* name;
+    std::vector<float> pointer;        // where the pointer goes, one frame each, with the edge held
+    std::vector<float> window_widths;  // then the window's width, one frame each
+    float edge_centre;                 // where the grip's centre ends up
+};
+
+class PanelEdge : public AppFixture, public ::testing::WithParamInterface<EdgeCase> {};
+
+// The window is 640 wide, the grip 6 and the central page keeps 96: the
+// panel spans 96 to 538.
+TEST_P(PanelEdge, StaysUnderThePointerAndInsideTheWindow) {
+    const EdgeCase& c = GetParam();
+    ImGuiIO& io = ImGui::GetIO();
+    ui.frame(app);
+    const auto* edge = ui.find("panel_edge", "left_panel");
+    ASSERT_NE(edge, nullptr);
+    io.MousePos = ImVec2((edge->min.x + edge->max.x) / 2, 240);
+    ui.frame(app);
+    io.MouseDown[0] = true;
+    ui.frame(app);
+    for (float x : c.pointer) {
+        io.MousePos.x = x;
+        ui.frame(app);
+    }
+    io.MouseDown[0] = false;
+    ui.frame(app);
+    for (float width : c.window_widths) {
+        io.DisplaySize.x = width;
+        ui.frame(app);
+    }
+    ui.frame(app);
+    edge = ui.find("panel_edge", "left_panel");
+    ASSERT_NE(edge, nullptr);
+    EXPECT_FLOAT_EQ((edge->min.x + edge->max.x) / 2, c.edge_centre);
+    EXPECT_GE(edge->min.x, 96.0f);
+    // Whatever the edge did, the central page starts right after it.
+    EXPECT_FLOAT_EQ(ui.find("spinner", "")->min.x, edge->max.x + ImGui::GetStyle().WindowPadding.x);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PanelEdge,
+    ::testing::Values(EdgeCase{"FollowsThePointer", {260, 350}, {}, 350},
+                      EdgeCase{"StopsBeforeTheRightSide", {700}, {}, 541},
+                      EdgeCase{"StopsAtItsMinimum", {5}, {}, 99},
+                      EdgeCase{"HeldPastTheRightAndBack", {700, 900, 300}, {}, 300},
+                      EdgeCase{"HeldPastTheLeftAndBack", {0, -50, 150}, {}, 150},
+                      EdgeCase{"FitsAShrunkenWindow", {450}, {400}, 301},
+                      EdgeCase{"KeepsItsMinimumInANarrowWindow", {450}, {150}, 99},
+                      EdgeCase{"ComesBackWhenTheWindowGrows", {450}, {300, 120, 640}, 450}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RepaintSignalTest, AfterCloseNoRequestReachesTheWindowSystem) {
+    std::atomic<int> wakes = 0;
+    RepaintSignal signal([&] { ++wakes; });
+    signal.request_repaint();
+    EXPECT_EQ(wakes, 1);
+    signal.close();
+    signal.request_repaint();
+    std::thread([&] { signal.request_repaint(); }).join();
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(signal.requests(), 3u);
+}
+
+TEST(RepaintSignalTest, CloseWaitsForAWakeUnderWay) {
+    std::promise<void> entered;
+    std::atomic<bool> finished = false;
+    RepaintSignal signal([&] {
+        entered.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        finished = true;
+    });
+    std::thread forwarder([&] { signal.request_repaint(); });
+    entered.get_future().wait();
+    signal.close();
+    // Had close not waited, the window system would be torn down under the wake.
+    EXPECT_TRUE(finished);
+    forwarder.join();
 }
 
 TEST(Forwarder, OneRedrawPerMessageEvenWhenTheInterfaceIsGone) {
