@@ -114,7 +114,20 @@ bool link(std::string_view text, const std::string& target) {
     return clicked;
 }
 
-void side_and_central_panels(const std::function<void()>& left, const std::function<void()>& central) {
+void status_text(std::string_view text) {
+    ImGui::TextUnformatted(text.data(), end_of(text));
+    if (ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        ImGui::PushTextWrapPos(ImGui::GetMainViewport()->WorkSize.x * 0.8f);
+        ImGui::TextUnformatted(text.data(), end_of(text));
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+    }
+    record("status", text);
+}
+
+void side_and_central_panels(const std::function<void()>& left, const std::function<void()>& central,
+                             int status_rows, const std::function<void()>& status) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(viewport->WorkSize);
@@ -135,7 +148,12 @@ void side_and_central_panels(const std::function<void()>& left, const std::funct
     const float grip = grip_width;
     const float origin = ImGui::GetCursorScreenPos().x;
     const float available = ImGui::GetContentRegionAvail().x;
-    const float height = ImGui::GetContentRegionAvail().y;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float status_height = status_rows > 0 ? status_rows * ImGui::GetFrameHeightWithSpacing() -
+                                                      style.ItemSpacing.y + style.WindowPadding.y * 2
+                                                : 0.0f;
+    const float height = std::max(1.0f, ImGui::GetContentRegionAvail().y -
+                                            (status_rows > 0 ? status_height + style.ItemSpacing.y : 0.0f));
     auto fitted = [&](float width) {
         // In a window too narrow for both, the panel's minimum wins.
         return std::max(left_panel_min_width, std::min(width, available - grip - central_min_width));
@@ -166,6 +184,17 @@ void side_and_central_panels(const std::function<void()>& left, const std::funct
     ImGui::BeginChild("central_panel", ImVec2(0, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     central();
     ImGui::EndChild();
+
+    if (status_rows > 0) {
+        const ImVec2 top = ImGui::GetCursorScreenPos();
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(top.x, top.y - style.ItemSpacing.y * 0.5f),
+                                            ImVec2(top.x + available, top.y - style.ItemSpacing.y * 0.5f),
+                                            ImGui::GetColorU32(ImGuiCol_Separator));
+        ImGui::BeginChild("status_line", ImVec2(0, status_height), false,
+                          ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+        status();
+        ImGui::EndChild();
+    }
     ImGui::End();
 }
 

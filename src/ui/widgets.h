@@ -65,10 +65,16 @@ void spinner();
 // released over it.
 bool link(std::string_view text, const std::string& target);
 
+// One line of the status line, clipped to the window; the whole text shows
+// in a tooltip.
+void status_text(std::string_view text);
+
 // Lays out the resizable left panel "left_panel" and the central panel over
-// the whole window. The panel's inner edge, recorded as "panel_edge", follows
+// the whole window, and below them, when `status_rows` is above 0, the status
+// line drawn by `status`. The panel's inner edge, recorded as "panel_edge", follows
 // the pointer while dragged, within the window.
-void side_and_central_panels(const std::function<void()>& left, const std::function<void()>& central);
+void side_and_central_panels(const std::function<void()>& left, const std::function<void()>& central,
+                             int status_rows = 0, const std::function<void()>& status = {});
 
 inline constexpr float left_panel_initial_width = 200.0f;
 inline constexpr float left_panel_min_width = 96.0f;
