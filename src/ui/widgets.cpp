@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <cmath>
 
+// DejaVu Sans, turned into an array at build time (src/ui/CMakeLists.txt).
+extern unsigned char embedded_font[];
+extern unsigned int embedded_font_len;
+
 namespace vorlune::ui {
 namespace {
 
 Recorder* recorder = nullptr;
 ImFont* heading_font = nullptr;
+float current_scale = 1.0f;
 
 void record(const char* kind, std::string_view text, float fraction = 0, std::string target = {}) {
     if (!recorder) return;
@@ -24,12 +29,25 @@ const char* end_of(std::string_view text) { return text.data() + text.size(); }
 
 void set_recorder(Recorder* r) { recorder = r; }
 
-void setup_fonts() {
+float scale() { return current_scale; }
+
+void set_scale(float scale) {
+    // Latin, Latin-1, Latin Extended-A, general punctuation and the euro sign.
+    static const ImWchar glyphs[] = {0x0020, 0x017f, 0x2010, 0x205e, 0x20ac, 0x20ac, 0};
     ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->AddFontDefault();
+    io.Fonts->Clear();
     ImFontConfig config;
-    config.SizePixels = 20.0f;
-    heading_font = io.Fonts->AddFontDefault(&config);
+    // The font lives in the program for its whole run.
+    config.FontDataOwnedByAtlas = false;
+    io.Fonts->AddFontFromMemoryTTF(embedded_font, static_cast<int>(embedded_font_len), body_font_size * scale, &config,
+                                   glyphs);
+    heading_font = io.Fonts->AddFontFromMemoryTTF(embedded_font, static_cast<int>(embedded_font_len),
+                                                  heading_font_size * scale, &config, glyphs);
+    io.Fonts->Build();
+    ImGuiStyle style;
+    style.ScaleAllSizes(scale);
+    ImGui::GetStyle() = style;
+    current_scale = scale;
 }
 
 HeadlessContext::HeadlessContext() : context_(ImGui::CreateContext()) {
@@ -37,11 +55,8 @@ HeadlessContext::HeadlessContext() : context_(ImGui::CreateContext()) {
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     io.DisplaySize = ImVec2(640, 480);
-    setup_fonts();
-    // Builds the font atlas, which NewFrame needs even with nothing to show it on.
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    // Also builds the font atlas, which NewFrame needs even with nothing to show it on.
+    set_scale(1.0f);
 }
 
 HeadlessContext::~HeadlessContext() { ImGui::DestroyContext(context_); }
@@ -78,16 +93,17 @@ void progress_bar(float fraction) {
 
 void spinner() {
     const float radius = ImGui::GetTextLineHeight() * 0.5f;
-    const float thickness = std::max(2.0f, radius * 0.3f);
+    const float thickness = std::max(2.0f * current_scale, radius * 0.3f);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImVec2 size(radius * 2, radius * 2);
     ImGui::Dummy(size);
     const ImVec2 centre(pos.x + radius, pos.y + radius);
-    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    const double step = std::floor(ImGui::GetTime() / spinner_step_seconds);
+    const float start = static_cast<float>(std::fmod(step, 8.0)) * (IM_PI / 4);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->PathArcTo(centre, radius - thickness * 0.5f, start, start + IM_PI * 1.5f, 24);
     draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, thickness);
-    record("spinner", "");
+    record("spinner", "", start);
 }
 
 bool link(std::string_view text, const std::string& target) {
@@ -145,7 +161,8 @@ void side_and_central_panels(const std::function<void()>& left, const std::funct
     const ImGuiID dragged_id = ImGui::GetID("left_panel");
     const ImGuiID grab_id = ImGui::GetID("left_panel_grab");
     const float dragged = storage->GetFloat(dragged_id, left_panel_initial_width);
-    const float grip = grip_width;
+    const float s = current_scale;
+    const float grip = grip_width * s;
     const float origin = ImGui::GetCursorScreenPos().x;
     const float available = ImGui::GetContentRegionAvail().x;
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -156,9 +173,10 @@ void side_and_central_panels(const std::function<void()>& left, const std::funct
                                             (status_rows > 0 ? status_height + style.ItemSpacing.y : 0.0f));
     auto fitted = [&](float width) {
         // In a window too narrow for both, the panel's minimum wins.
-        return std::max(left_panel_min_width, std::min(width, available - grip - central_min_width));
+        return std::max(left_panel_min_width * s, std::min(width, available - grip - central_min_width * s));
     };
-    const float width = fitted(dragged);
+    // Kept in points, so that it scales with the display.
+    const float width = fitted(dragged * s);
 
     ImGui::BeginChild("left_panel", ImVec2(width, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     left();
@@ -171,7 +189,7 @@ void side_and_central_panels(const std::function<void()>& left, const std::funct
     if (ImGui::IsItemActivated()) storage->SetFloat(grab_id, pointer - edge.x);
     // The edge keeps the spot where it was grabbed under the pointer.
     if (ImGui::IsItemActive())
-        storage->SetFloat(dragged_id, fitted(pointer - storage->GetFloat(grab_id) - origin));
+        storage->SetFloat(dragged_id, fitted(pointer - storage->GetFloat(grab_id) - origin) / s);
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     const float x = edge.x + grip * 0.5f;
     ImGui::GetWindowDrawList()->AddLine(ImVec2(x, edge.y), ImVec2(x, edge.y + height),

@@ -1,5 +1,6 @@
 #include "shell/app.h"
 #include "shell/runtime.h"
+#include "shell/window.h"
 #include "ui_harness.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,49 @@ TEST_F(AppFixture, TheLeftPanelStartsAt200AndNeverGoesUnder96) {
     EXPECT_FLOAT_EQ(ui.find("panel_edge", "left_panel")->min.x, 96.0f);
     // The central panel takes what is left.
     EXPECT_GE(ui.find("spinner", "")->min.x, 96.0f);
+}
+
+TEST_F(AppFixture, AContentScaleChangeRescalesFontsAndSizesBetweenFrames) {
+    ImGuiIO& io = ImGui::GetIO();
+    const float padding = ImGui::GetStyle().FramePadding.x;
+    ContentScale scale;
+    ui.frame(app);
+    EXPECT_FLOAT_EQ(io.Fonts->Fonts[0]->FontSize, ui::body_font_size);
+    EXPECT_FLOAT_EQ(ui.find("panel_edge", "left_panel")->min.x, 200.0f);
+
+    // As the window system's callback does, in the middle of event handling:
+    // nothing changes until the next frame begins.
+    scale.changed(2.0f);
+    ui.frame(app);
+    EXPECT_FLOAT_EQ(ui.find("panel_edge", "left_panel")->min.x, 200.0f);
+    io.DisplaySize = ImVec2(1280, 960);
+    EXPECT_TRUE(scale.apply());
+    EXPECT_FALSE(scale.apply()) << "the font texture would be made again for nothing";
+    ui.frame(app);
+    // Rasterised at the scaled size, not stretched.
+    EXPECT_FLOAT_EQ(io.Fonts->Fonts[0]->FontSize, 2 * ui::body_font_size);
+    EXPECT_FLOAT_EQ(io.Fonts->Fonts[1]->FontSize, 2 * ui::heading_font_size);
+    EXPECT_FLOAT_EQ(io.FontGlobalScale, 1.0f);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().FramePadding.x, 2 * padding);
+    const auto* edge = ui.find("panel_edge", "left_panel");
+    EXPECT_FLOAT_EQ(edge->min.x, 400.0f);
+    EXPECT_FLOAT_EQ(edge->max.x - edge->min.x, 2 * ui::grip_width);
+    const auto* heading = ui.find("heading", "Initializing docker");
+    ASSERT_NE(heading, nullptr);
+    EXPECT_GE(heading->max.y - heading->min.y, 2 * ui::heading_font_size);
+
+    // The minimum is in points too.
+    ui.drag(app, ImVec2((edge->min.x + edge->max.x) / 2, 480), ImVec2(0, 480));
+    ui.frame(app);
+    EXPECT_FLOAT_EQ(ui.find("panel_edge", "left_panel")->min.x, 192.0f);
+
+    // Back to 100 %: the width dragged to stays the same in points.
+    scale.changed(1.0f);
+    io.DisplaySize = ImVec2(640, 480);
+    EXPECT_TRUE(scale.apply());
+    ui.frame(app);
+    EXPECT_FLOAT_EQ(ui.find("panel_edge", "left_panel")->min.x, 96.0f);
+    EXPECT_FLOAT_EQ(io.Fonts->Fonts[0]->FontSize, ui::body_font_size);
 }
 
 struct EdgeCase {

@@ -37,6 +37,21 @@ TEST_F(Pages, BeforeTheConnectionOnlyTheSpinnerRowShowsWhateverThePage) {
     EXPECT_TRUE(app.animating());
 }
 
+TEST_F(Pages, TheSpinnerStepsFourTimesASecond) {
+    // The harness's frames are 1/60 s apart: a second of them.
+    int steps = 0;
+    float last = 0;
+    for (int i = 0; i < 60; ++i) {
+        ui.frame(app);
+        const auto* spinner = ui.find("spinner", "");
+        ASSERT_NE(spinner, nullptr);
+        if (i > 0 && spinner->fraction != last) ++steps;
+        last = spinner->fraction;
+    }
+    EXPECT_GE(steps, 3);
+    EXPECT_LE(steps, 4);
+}
+
 TEST_F(Pages, NavigationSwitchesThePageShownOnceConnected) {
     connect();
     EXPECT_FALSE(app.animating());
