@@ -111,7 +111,10 @@ std::optional<std::string> run_native(const std::string& app_name, const WindowO
             int width = 0, height = 0;
             glfwGetFramebufferSize(window, &width, &height);
             glViewport(0, 0, width, height);
-            glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
+            // The window's background is the clear colour: with software
+            // OpenGL a blended quad over the whole window costs as much again.
+            const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+            glClearColor(background.x, background.y, background.z, 1.0f);
             glClear(GL_COLOR_BUFFER_BIT);
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
