@@ -36,6 +36,8 @@ VorluneApp::VorluneApp(GuiHandle gui, BootstrapStarter bootstrap)
     // The forwarder blocks its thread for the life of the window, so it gets a
     // thread of its own rather than one of the runtime's workers.
     std::thread(forward_messages, std::move(worker_rx), std::move(interface_tx), std::move(gui)).detach();
+    // Installed before the bootstrap starts, so that its first line shows too.
+    status_sender = StatusSenderInstallation(worker_tx);
     if (bootstrap) bootstrap(worker_tx);
     sender = std::move(worker_tx);
     receiver = std::move(interface_rx);
@@ -58,6 +60,9 @@ void VorluneApp::apply(Message message) {
                        signin_state = make_signin_state();
                    },
                    [&](DockerConnected& m) { docker = std::move(m.client); },
+                   [&](StatusLine& m) {
+                       (m.kind == StatusLine::Kind::Failure ? failure_line : progress_line) = std::move(m);
+                   },
                },
                message);
 }
@@ -69,7 +74,8 @@ void VorluneApp::update() {
         if (!message) break;
         apply(std::move(*message));
     }
-    ui::side_and_central_panels([this] { navigation_panel(); }, [this] { central_page(); });
+    ui::side_and_central_panels([this] { navigation_panel(); }, [this] { central_page(); }, status_rows(),
+                                [this] { status_line(); });
 }
 
 }  // namespace vorlune

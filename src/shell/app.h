@@ -4,6 +4,7 @@
 
 #include "shell/gui_handle.h"
 #include "shell/message.h"
+#include "shell/output.h"
 
 #include <functional>
 #include <optional>
@@ -24,6 +25,8 @@ struct VorluneApp {
     explicit VorluneApp(GuiHandle gui, BootstrapStarter bootstrap = start_init_docker);
 
     MessageSender sender;
+    // Lines written by any task reach the status line through a clone of it.
+    StatusSenderInstallation status_sender;
     MessageReceiver receiver;
     std::optional<DockerClient> docker;
     std::vector<ImageSummary> images;
@@ -39,6 +42,9 @@ struct VorluneApp {
     // Which rows of the lists the pages show, worked out once per list.
     std::vector<std::size_t> installed_rows;
     std::vector<std::size_t> instance_rows;
+    // The latest failure, until dismissed, and the bootstrap's latest progress line.
+    std::optional<StatusLine> failure_line;
+    std::optional<StatusLine> progress_line;
 
     // The per-frame update: message intake, then the two panels.
     void update();
@@ -50,6 +56,9 @@ struct VorluneApp {
     void installed_page();
     void instances_page();
     void network_page();
+    // The rows the status line at the bottom needs now, and its contents.
+    int status_rows() const;
+    void status_line();
 
     // True while something animated is on show and frames must keep coming.
     bool animating() const { return !docker.has_value(); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace vorlune {
 
@@ -15,12 +16,21 @@ public:
 
     void request_repaint() {
         requests_.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard lock(mutex_);
         if (wake_) wake_();
     }
     std::uint64_t requests() const { return requests_.load(std::memory_order_relaxed); }
 
+    // Later requests wake nothing. Returns once a wake under way has ended, so
+    // the window system can be torn down after it.
+    void close() {
+        std::lock_guard lock(mutex_);
+        wake_ = nullptr;
+    }
+
 private:
     std::atomic<std::uint64_t> requests_{0};
+    std::mutex mutex_;
     std::function<void()> wake_;
 };
 

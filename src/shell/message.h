@@ -5,6 +5,7 @@
 #include "host/docker_types.h"
 #include "shell/channel.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -33,9 +34,17 @@ struct ImageList { std::vector<ImageSummary> images; };
 struct ContainerList { std::vector<ContainerSummary> containers; };
 struct OauthMetadata { Oauth2Metadata metadata; };
 struct DockerConnected { DockerClient client; };
+// A line for the window's status line: a failure, as written on standard
+// error, or a progress line of the bootstrap. Control characters are escaped.
+struct StatusLine {
+    enum class Kind { Progress, Failure };
+    Kind kind = Kind::Failure;
+    std::string text;
+    std::chrono::system_clock::time_point time;
+};
 
 using Message = std::variant<DownloadProgress, ExtractProgress, ImageList, ContainerList, OauthMetadata,
-                             DockerConnected>;
+                             DockerConnected, StatusLine>;
 
 using MessageSender = Sender<Message>;
 using MessageReceiver = Receiver<Message>;

@@ -1,12 +1,39 @@
 // Line output that survives an immediate process exit: every line is written
-// whole and flushed at once.
+// whole and flushed at once. Each line also reaches the window's status line
+// as a StatusLine message once the application has installed its sender.
 #pragma once
 
+#include "shell/message.h"
+
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vorlune {
 
+// Shows control characters as escapes ("\n", "\r", "\t", "\x1b"), and so
+// bytes that are not UTF-8 and the C1 controls; keeps printable UTF-8 as it is.
+std::string escape_control(std::string_view text);
+
+// Escapes `line`, writes it and posts it: a progress line from standard
+// output, a failure from standard error.
 void write_stdout_line(std::string_view line);
 void write_stderr_line(std::string_view line);
+// A failure for the status line only, kept off standard error.
+void write_status_line(std::string_view line);
+
+// Lines are posted through `sender` while this lives (the latest one made);
+// without one they are only written.
+class StatusSenderInstallation {
+public:
+    StatusSenderInstallation() = default;
+    explicit StatusSenderInstallation(MessageSender sender);
+    StatusSenderInstallation(StatusSenderInstallation&& other) noexcept;
+    StatusSenderInstallation& operator=(StatusSenderInstallation&& other) noexcept;
+    ~StatusSenderInstallation();
+
+private:
+    std::uint64_t id_ = 0;
+};
 
 }  // namespace vorlune

@@ -21,11 +21,23 @@ std::string last_glfw_error = "unknown window system error";
 
 void on_glfw_error(int, const char* description) { last_glfw_error = description ? description : "unknown"; }
 
+ContentScale* content_scale = nullptr;
+
+void on_content_scale(GLFWwindow*, float x_scale, float) {
+    if (content_scale) content_scale->changed(x_scale);
+}
+
 // Frames drawn after each wake-up: Dear ImGui needs a second frame to settle
 // hover and click state after input.
 constexpr int frames_per_wake = 2;
 
 }  // namespace
+
+bool ContentScale::apply() {
+    if (pending_ <= 0.0f || pending_ == ui::scale()) return false;
+    ui::set_scale(pending_);
+    return true;
+}
 
 std::optional<std::string> run_native(const std::string& app_name, const WindowOptions& options,
                                       AppCreator create) {
@@ -35,6 +47,9 @@ std::optional<std::string> run_native(const std::string& app_name, const WindowO
         ~Terminate() { glfwTerminate(); }
     } terminate;
 
+    // The size given is in points: GLFW multiplies it by the content scale of
+    // the monitor the window opens on (and, on Windows, moves to).
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     GLFWwindow* window = glfwCreateWindow(static_cast<int>(std::lround(options.width)),
                                           static_cast<int>(std::lround(options.height)), app_name.c_str(), nullptr,
                                           nullptr);
@@ -47,10 +62,15 @@ std::optional<std::string> run_native(const std::string& app_name, const WindowO
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
-    ImGui::StyleColorsDark();
-    ui::setup_fonts();
+    float x_scale = 1.0f, y_scale = 1.0f;
+    glfwGetWindowContentScale(window, &x_scale, &y_scale);
+    ui::set_scale(x_scale);
+    ContentScale scale;
+    content_scale = &scale;
+    glfwSetWindowContentScaleCallback(window, on_content_scale);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     if (!ImGui_ImplOpenGL3_Init(nullptr)) {
+        content_scale = nullptr;
         ImGui_ImplGlfw_Shutdown();
         ImGui::DestroyContext();
         glfwDestroyWindow(window);
@@ -69,15 +89,19 @@ std::optional<std::string> run_native(const std::string& app_name, const WindowO
             if (frames_left > 0) {
                 glfwPollEvents();
             } else {
-                // Sleep until input or a redraw request; keep animating while
-                // the busy indicator is on show.
+                // Sleep until input or a redraw request; while the busy
+                // indicator shows, wake for each of its steps.
                 if (app.animating())
-                    glfwWaitEventsTimeout(1.0 / 60.0);
+                    glfwWaitEventsTimeout(ui::spinner_step_seconds);
                 else
                     glfwWaitEvents();
                 frames_left = app.animating() ? 1 : frames_per_wake;
             }
             if (glfwWindowShouldClose(window)) break;
+            if (scale.apply()) {
+                ImGui_ImplOpenGL3_DestroyFontsTexture();
+                ImGui_ImplOpenGL3_CreateFontsTexture();
+            }
 
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplGlfw_NewFrame();
@@ -87,7 +111,10 @@ std::optional<std::string> run_native(const std::string& app_name, const WindowO
             int width = 0, height = 0;
             glfwGetFramebufferSize(window, &width, &height);
             glViewport(0, 0, width, height);
-            glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
+            // The window's background is the clear colour: with software
+            // OpenGL a blended quad over the whole window costs as much again.
+            const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+            glClearColor(background.x, background.y, background.z, 1.0f);
             glClear(GL_COLOR_BUFFER_BIT);
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
@@ -99,8 +126,11 @@ std::optional<std::string> run_native(const std::string& app_name, const WindowO
             }
             --frames_left;
         }
+        // Termination begins: the forwarder's redraw requests go nowhere now.
+        gui->close();
     }
 
+    content_scale = nullptr;
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();

@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <cmath>
 
+// DejaVu Sans, turned into an array at build time (src/ui/CMakeLists.txt).
+extern unsigned char embedded_font[];
+extern unsigned int embedded_font_len;
+
 namespace vorlune::ui {
 namespace {
 
 Recorder* recorder = nullptr;
 ImFont* heading_font = nullptr;
+float current_scale = 1.0f;
 
 void record(const char* kind, std::string_view text, float fraction = 0, std::string target = {}) {
     if (!recorder) return;
@@ -24,12 +29,25 @@ const char* end_of(std::string_view text) { return text.data() + text.size(); }
 
 void set_recorder(Recorder* r) { recorder = r; }
 
-void setup_fonts() {
+float scale() { return current_scale; }
+
+void set_scale(float scale) {
+    // Latin, Latin-1, Latin Extended-A, general punctuation and the euro sign.
+    static const ImWchar glyphs[] = {0x0020, 0x017f, 0x2010, 0x205e, 0x20ac, 0x20ac, 0};
     ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->AddFontDefault();
+    io.Fonts->Clear();
     ImFontConfig config;
-    config.SizePixels = 20.0f;
-    heading_font = io.Fonts->AddFontDefault(&config);
+    // The font lives in the program for its whole run.
+    config.FontDataOwnedByAtlas = false;
+    io.Fonts->AddFontFromMemoryTTF(embedded_font, static_cast<int>(embedded_font_len), body_font_size * scale, &config,
+                                   glyphs);
+    heading_font = io.Fonts->AddFontFromMemoryTTF(embedded_font, static_cast<int>(embedded_font_len),
+                                                  heading_font_size * scale, &config, glyphs);
+    io.Fonts->Build();
+    ImGuiStyle style;
+    style.ScaleAllSizes(scale);
+    ImGui::GetStyle() = style;
+    current_scale = scale;
 }
 
 HeadlessContext::HeadlessContext() : context_(ImGui::CreateContext()) {
@@ -37,11 +55,8 @@ HeadlessContext::HeadlessContext() : context_(ImGui::CreateContext()) {
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     io.DisplaySize = ImVec2(640, 480);
-    setup_fonts();
-    // Builds the font atlas, which NewFrame needs even with nothing to show it on.
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    // Also builds the font atlas, which NewFrame needs even with nothing to show it on.
+    set_scale(1.0f);
 }
 
 HeadlessContext::~HeadlessContext() { ImGui::DestroyContext(context_); }
@@ -78,39 +93,57 @@ void progress_bar(float fraction) {
 
 void spinner() {
     const float radius = ImGui::GetTextLineHeight() * 0.5f;
-    const float thickness = std::max(2.0f, radius * 0.3f);
+    const float thickness = std::max(2.0f * current_scale, radius * 0.3f);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImVec2 size(radius * 2, radius * 2);
     ImGui::Dummy(size);
     const ImVec2 centre(pos.x + radius, pos.y + radius);
-    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    const double step = std::floor(ImGui::GetTime() / spinner_step_seconds);
+    const float start = static_cast<float>(std::fmod(step, 8.0)) * (IM_PI / 4);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->PathArcTo(centre, radius - thickness * 0.5f, start, start + IM_PI * 1.5f, 24);
     draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, thickness);
-    record("spinner", "");
+    record("spinner", "", start);
 }
 
 bool link(std::string_view text, const std::string& target) {
     const ImVec4 colour = ImGui::GetStyle().Colors[ImGuiCol_ButtonHovered];
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextUnformatted(text.data(), end_of(text));
-    ImGui::PopStyleColor();
-    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::PushID(text.data(), end_of(text));
+    // A button's behaviour: it opens on release over the link, not on the press.
+    ImVec2 size = ImGui::CalcTextSize(text.data(), end_of(text));
+    size.x = std::max(size.x, 1.0f);
+    const bool clicked = ImGui::InvisibleButton("link", size,
+                                                ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonMiddle);
+    ImGui::PopID();
     const ImVec2 max = ImGui::GetItemRectMax();
-    bool clicked = false;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddText(min, ImGui::GetColorU32(colour), text.data(), end_of(text));
     if (ImGui::IsItemHovered()) {
-        ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y), max, ImGui::GetColorU32(colour));
+        draw->AddLine(ImVec2(min.x, max.y), max, ImGui::GetColorU32(colour));
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
         ImGui::BeginTooltip();
         ImGui::TextUnformatted(target.c_str(), target.c_str() + target.size());
         ImGui::EndTooltip();
-        clicked = ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Middle);
     }
     record("link", text, 0, target);
     return clicked;
 }
 
-void side_and_central_panels(const std::function<void()>& left, const std::function<void()>& central) {
+void status_text(std::string_view text) {
+    ImGui::TextUnformatted(text.data(), end_of(text));
+    if (ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        ImGui::PushTextWrapPos(ImGui::GetMainViewport()->WorkSize.x * 0.8f);
+        ImGui::TextUnformatted(text.data(), end_of(text));
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+    }
+    record("status", text);
+}
+
+void side_and_central_panels(const std::function<void()>& left, const std::function<void()>& central,
+                             int status_rows, const std::function<void()>& status) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(viewport->WorkSize);
@@ -119,23 +152,45 @@ void side_and_central_panels(const std::function<void()>& left, const std::funct
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::Begin("##vorlune", nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
+                     ImGuiWindowFlags_NoBackground);
     ImGui::PopStyleVar(3);
 
-    // The dragged width lives in the root window's storage under the panel's id.
-    float& width = *ImGui::GetStateStorage()->GetFloatRef(ImGui::GetID("left_panel"), left_panel_initial_width);
-    width = std::max(width, left_panel_min_width);
-    const float height = ImGui::GetContentRegionAvail().y;
+    // The dragged width lives in the root window's storage under the panel's
+    // id, as the user left it; only what is drawn is fitted to the window.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID dragged_id = ImGui::GetID("left_panel");
+    const ImGuiID grab_id = ImGui::GetID("left_panel_grab");
+    const float dragged = storage->GetFloat(dragged_id, left_panel_initial_width);
+    const float s = current_scale;
+    const float grip = grip_width * s;
+    const float origin = ImGui::GetCursorScreenPos().x;
+    const float available = ImGui::GetContentRegionAvail().x;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float status_height = status_rows > 0 ? status_rows * ImGui::GetFrameHeightWithSpacing() -
+                                                      style.ItemSpacing.y + style.WindowPadding.y * 2
+                                                : 0.0f;
+    const float height = std::max(1.0f, ImGui::GetContentRegionAvail().y -
+                                            (status_rows > 0 ? status_height + style.ItemSpacing.y : 0.0f));
+    auto fitted = [&](float width) {
+        // In a window too narrow for both, the panel's minimum wins.
+        return std::max(left_panel_min_width * s, std::min(width, available - grip - central_min_width * s));
+    };
+    // Kept in points, so that it scales with the display.
+    const float width = fitted(dragged * s);
 
     ImGui::BeginChild("left_panel", ImVec2(width, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     left();
     ImGui::EndChild();
 
     ImGui::SameLine(0, 0);
-    const float grip = 6.0f;
     const ImVec2 edge = ImGui::GetCursorScreenPos();
     ImGui::InvisibleButton("left_panel_edge", ImVec2(grip, height));
-    if (ImGui::IsItemActive()) width = std::max(width + ImGui::GetIO().MouseDelta.x, left_panel_min_width);
+    const float pointer = ImGui::GetIO().MousePos.x;
+    if (ImGui::IsItemActivated()) storage->SetFloat(grab_id, pointer - edge.x);
+    // The edge keeps the spot where it was grabbed under the pointer.
+    if (ImGui::IsItemActive())
+        storage->SetFloat(dragged_id, fitted(pointer - storage->GetFloat(grab_id) - origin) / s);
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     const float x = edge.x + grip * 0.5f;
     ImGui::GetWindowDrawList()->AddLine(ImVec2(x, edge.y), ImVec2(x, edge.y + height),
@@ -148,6 +203,17 @@ void side_and_central_panels(const std::function<void()>& left, const std::funct
     ImGui::BeginChild("central_panel", ImVec2(0, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     central();
     ImGui::EndChild();
+
+    if (status_rows > 0) {
+        const ImVec2 top = ImGui::GetCursorScreenPos();
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(top.x, top.y - style.ItemSpacing.y * 0.5f),
+                                            ImVec2(top.x + available, top.y - style.ItemSpacing.y * 0.5f),
+                                            ImGui::GetColorU32(ImGuiCol_Separator));
+        ImGui::BeginChild("status_line", ImVec2(0, status_height), false,
+                          ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar);
+        status();
+        ImGui::EndChild();
+    }
     ImGui::End();
 }
 

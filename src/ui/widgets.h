@@ -15,7 +15,7 @@ struct DrawnItem {
     std::string kind;   // "heading", "label", "button", "text_field", "progress", "spinner", "link"
     std::string text;   // what it shows (a button's label, a link's label)
     ImVec2 min, max;    // its rectangle on screen
-    float fraction = 0; // a progress bar's clamped fill
+    float fraction = 0; // a progress bar's clamped fill; a spinner's angle
     std::string target; // a link's target
 };
 
@@ -26,10 +26,15 @@ struct Recorder {
 // Tests install a recorder; the program runs with none.
 void set_recorder(Recorder* recorder);
 
-// Loads the body font and the larger heading font into the current context.
-void setup_fonts();
+// The display's content scale: every size in points is multiplied by it.
+float scale();
+// Sets the scale for the current context: the body and heading fonts are
+// rasterised anew at the scaled size and every style size is scaled. Only
+// between frames; the renderer must then make its font texture again.
+void set_scale(float scale);
 
-// A Dear ImGui context with no window, 640 by 480 with the program's fonts:
+// A Dear ImGui context with no window, 640 by 480 at scale 1 with the
+// program's fonts:
 // frames for headless tests and benchmarks.
 class HeadlessContext {
 public:
@@ -58,17 +63,33 @@ bool button(const char* text);
 void text_field(const char* id, std::string& text);
 // `fraction` is limited to 0..1 here.
 void progress_bar(float fraction);
-// The animated busy indicator.
+// The animated busy indicator. It moves in steps, an eighth of a turn each
+// `spinner_step_seconds`, so frames while it shows need come no faster.
 void spinner();
+inline constexpr double spinner_step_seconds = 0.25;
 // Link-styled text with a pointing hand and a tooltip showing `target`.
-// True when clicked with the primary or the middle button.
+// True when the primary or the middle button, pressed on the link, is
+// released over it.
 bool link(std::string_view text, const std::string& target);
 
-// Lays out the resizable left panel "left_panel" and the central panel over
-// the whole window. The panel's inner edge is recorded as "panel_edge".
-void side_and_central_panels(const std::function<void()>& left, const std::function<void()>& central);
+// One line of the status line, clipped to the window; the whole text shows
+// in a tooltip.
+void status_text(std::string_view text);
 
+// Lays out the resizable left panel "left_panel" and the central panel over
+// the whole window, and below them, when `status_rows` is above 0, the status
+// line drawn by `status`. The panel's inner edge, recorded as "panel_edge", follows
+// the pointer while dragged, within the window.
+void side_and_central_panels(const std::function<void()>& left, const std::function<void()>& central,
+                             int status_rows = 0, const std::function<void()>& status = {});
+
+// Sizes in points.
+inline constexpr float body_font_size = 15.0f;
+inline constexpr float heading_font_size = 22.0f;
 inline constexpr float left_panel_initial_width = 200.0f;
 inline constexpr float left_panel_min_width = 96.0f;
+// The central page keeps at least this width beside the panel and its grip.
+inline constexpr float central_min_width = 96.0f;
+inline constexpr float grip_width = 6.0f;
 
 }  // namespace vorlune::ui

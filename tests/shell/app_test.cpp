@@ -1,9 +1,12 @@
 #include "shell/app.h"
 #include "shell/runtime.h"
+#include "shell/window.h"
 #include "ui_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 namespace vorlune {
@@ -156,6 +159,129 @@ TEST_F(AppFixture, TheLeftPanelStartsAt200AndNeverGoesUnder96) {
     EXPECT_FLOAT_EQ(ui.find("panel_edge", "left_panel")->min.x, 96.0f);
     // The central panel takes what is left.
     EXPECT_GE(ui.find("spinner", "")->min.x, 96.0f);
+}
+
+TEST_F(AppFixture, AContentScaleChangeRescalesFontsAndSizesBetweenFrames) {
+    ImGuiIO& io = ImGui::GetIO();
+    const float padding = ImGui::GetStyle().FramePadding.x;
+    ContentScale scale;
+    ui.frame(app);
+    EXPECT_FLOAT_EQ(io.Fonts->Fonts[0]->FontSize, ui::body_font_size);
+    EXPECT_FLOAT_EQ(ui.find("panel_edge", "left_panel")->min.x, 200.0f);
+
+    // As the window system's callback does, in the middle of event handling:
+    // nothing changes until the next frame begins.
+    scale.changed(2.0f);
+    ui.frame(app);
+    EXPECT_FLOAT_EQ(ui.find("panel_edge", "left_panel")->min.x, 200.0f);
+    io.DisplaySize = ImVec2(1280, 960);
+    EXPECT_TRUE(scale.apply());
+    EXPECT_FALSE(scale.apply()) << "the font texture would be made again for nothing";
+    ui.frame(app);
+    // Rasterised at the scaled size, not stretched.
+    EXPECT_FLOAT_EQ(io.Fonts->Fonts[0]->FontSize, 2 * ui::body_font_size);
+    EXPECT_FLOAT_EQ(io.Fonts->Fonts[1]->FontSize, 2 * ui::heading_font_size);
+    EXPECT_FLOAT_EQ(io.FontGlobalScale, 1.0f);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().FramePadding.x, 2 * padding);
+    const auto* edge = ui.find("panel_edge", "left_panel");
+    EXPECT_FLOAT_EQ(edge->min.x, 400.0f);
+    EXPECT_FLOAT_EQ(edge->max.x - edge->min.x, 2 * ui::grip_width);
+    const auto* heading = ui.find("heading", "Initializing docker");
+    ASSERT_NE(heading, nullptr);
+    EXPECT_GE(heading->max.y - heading->min.y, 2 * ui::heading_font_size);
+
+    // The minimum is in points too.
+    ui.drag(app, ImVec2((edge->min.x + edge->max.x) / 2, 480), ImVec2(0, 480));
+    ui.frame(app);
+    EXPECT_FLOAT_EQ(ui.find("panel_edge", "left_panel")->min.x, 192.0f);
+
+    // Back to 100 %: the width dragged to stays the same in points.
+    scale.changed(1.0f);
+    io.DisplaySize = ImVec2(640, 480);
+    EXPECT_TRUE(scale.apply());
+    ui.frame(app);
+    EXPECT_FLOAT_EQ(ui.find("panel_edge", "left_panel")->min.x, 96.0f);
+    EXPECT_FLOAT_EQ(io.Fonts->Fonts[0]->FontSize, ui::body_font_size);
+}
+
+struct EdgeCase {
+    const char* name;
+    std::vector<float> pointer;        // where the pointer goes, one frame each, with the edge held
+    std::vector<float> window_widths;  // then the window's width, one frame each
+    float edge_centre;                 // where the grip's centre ends up
+};
+
+class PanelEdge : public AppFixture, public ::testing::WithParamInterface<EdgeCase> {};
+
+// The window is 640 wide, the grip 6 and the central page keeps 96: the
+// panel spans 96 to 538.
+TEST_P(PanelEdge, StaysUnderThePointerAndInsideTheWindow) {
+    const EdgeCase& c = GetParam();
+    ImGuiIO& io = ImGui::GetIO();
+    ui.frame(app);
+    const auto* edge = ui.find("panel_edge", "left_panel");
+    ASSERT_NE(edge, nullptr);
+    io.MousePos = ImVec2((edge->min.x + edge->max.x) / 2, 240);
+    ui.frame(app);
+    io.MouseDown[0] = true;
+    ui.frame(app);
+    for (float x : c.pointer) {
+        io.MousePos.x = x;
+        ui.frame(app);
+    }
+    io.MouseDown[0] = false;
+    ui.frame(app);
+    for (float width : c.window_widths) {
+        io.DisplaySize.x = width;
+        ui.frame(app);
+    }
+    ui.frame(app);
+    edge = ui.find("panel_edge", "left_panel");
+    ASSERT_NE(edge, nullptr);
+    EXPECT_FLOAT_EQ((edge->min.x + edge->max.x) / 2, c.edge_centre);
+    EXPECT_GE(edge->min.x, 96.0f);
+    // Whatever the edge did, the central page starts right after it.
+    EXPECT_FLOAT_EQ(ui.find("spinner", "")->min.x, edge->max.x + ImGui::GetStyle().WindowPadding.x);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PanelEdge,
+    ::testing::Values(EdgeCase{"FollowsThePointer", {260, 350}, {}, 350},
+                      EdgeCase{"StopsBeforeTheRightSide", {700}, {}, 541},
+                      EdgeCase{"StopsAtItsMinimum", {5}, {}, 99},
+                      EdgeCase{"HeldPastTheRightAndBack", {700, 900, 300}, {}, 300},
+                      EdgeCase{"HeldPastTheLeftAndBack", {0, -50, 150}, {}, 150},
+                      EdgeCase{"FitsAShrunkenWindow", {450}, {400}, 301},
+                      EdgeCase{"KeepsItsMinimumInANarrowWindow", {450}, {150}, 99},
+                      EdgeCase{"ComesBackWhenTheWindowGrows", {450}, {300, 120, 640}, 450}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RepaintSignalTest, AfterCloseNoRequestReachesTheWindowSystem) {
+    std::atomic<int> wakes = 0;
+    RepaintSignal signal([&] { ++wakes; });
+    signal.request_repaint();
+    EXPECT_EQ(wakes, 1);
+    signal.close();
+    signal.request_repaint();
+    std::thread([&] { signal.request_repaint(); }).join();
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(signal.requests(), 3u);
+}
+
+TEST(RepaintSignalTest, CloseWaitsForAWakeUnderWay) {
+    std::promise<void> entered;
+    std::atomic<bool> finished = false;
+    RepaintSignal signal([&] {
+        entered.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        finished = true;
+    });
+    std::thread forwarder([&] { signal.request_repaint(); });
+    entered.get_future().wait();
+    signal.close();
+    // Had close not waited, the window system would be torn down under the wake.
+    EXPECT_TRUE(finished);
+    forwarder.join();
 }
 
 TEST(Forwarder, OneRedrawPerMessageEvenWhenTheInterfaceIsGone) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The real window under Xvfb: its title and size, and the exit statuses of
-# the ways the program ends.
+# The real window under Xvfb: its title and size (also on a display at
+# 200 %), and the exit statuses of the ways the program ends.
 #   window_smoke.sh VORLUNE_BINARY CLOSE_WINDOW_BINARY
 set -uo pipefail
 app=$(realpath "$1")
@@ -11,7 +11,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 source "$(dirname "$0")/../support/xvfb.sh"
 xvfb_pid=
-trap 'kill $xvfb_pid 2>/dev/null; rm -rf "$work"' EXIT
+holder=
+trap 'kill $holder $xvfb_pid 2>/dev/null; rm -rf "$work"' EXIT
 start_xvfb "$work" || exit 1
 # No wsl on PATH: the bootstrap ends at once and the window stays open.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -61,6 +62,27 @@ grep -q "^Error: " "$work/err" || fail "no 'Error: ' line: $(cat "$work/err")"
 (ulimit -s 4000000000 && cd "$work" && "$app" >/dev/null 2>"$work/err"); status=$?
 [ "$status" -eq 101 ] || fail "a runtime that cannot start ended with $status"
 grep -q "^Unable to create Runtime: " "$work/err" || fail "no 'Unable to create Runtime: ' line: $(cat "$work/err")"
+
+# A display at 200 %: GLFW reads a content scale of 2 from Xft.dpi when it
+# starts, and the window opens at twice its size in points.
+# Xvfb resets, and forgets the resources, when its last client leaves: a
+# client holds it open meanwhile.
+xev -root >/dev/null 2>&1 &
+holder=$!
+echo "Xft.dpi: 192" | xrdb -merge
+xrdb -query | grep -q "^Xft.dpi:.*192" || fail "xrdb did not set Xft.dpi"
+start_app
+if [ -n "$window" ]; then
+    geometry=$(xwininfo -id "$window" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
+    [ "$geometry" = "1280x960" ] || fail "at Xft.dpi 192 the window is $geometry, not 1280x960"
+else
+    fail "no window titled Vorlune at Xft.dpi 192"
+fi
+kill -INT "$pid"
+wait_exit "$pid"; status=$?
+[ "$status" -eq 0 ] || fail "Ctrl-C at Xft.dpi 192 ended with $status"
+kill "$holder"
+wait "$holder" 2>/dev/null
 
 if [ "$failures" -eq 0 ]; then echo "1 passed, 0 failed"; exit 0; fi
 echo "0 passed, 1 failed"

@@ -2,6 +2,7 @@
 // without a daemon.
 #include "shell/app.h"
 #include "shell/runtime.h"
+#include "ui/link_opener.h"
 #include "ui_harness.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,21 @@ TEST_F(Pages, BeforeTheConnectionOnlyTheSpinnerRowShowsWhateverThePage) {
     }
     EXPECT_EQ(app.page, Page::Network);
     EXPECT_TRUE(app.animating());
+}
+
+TEST_F(Pages, TheSpinnerStepsFourTimesASecond) {
+    // The harness's frames are 1/60 s apart: a second of them.
+    int steps = 0;
+    float last = 0;
+    for (int i = 0; i < 60; ++i) {
+        ui.frame(app);
+        const auto* spinner = ui.find("spinner", "");
+        ASSERT_NE(spinner, nullptr);
+        if (i > 0 && spinner->fraction != last) ++steps;
+        last = spinner->fraction;
+    }
+    EXPECT_GE(steps, 3);
+    EXPECT_LE(steps, 4);
 }
 
 TEST_F(Pages, NavigationSwitchesThePageShownOnceConnected) {
@@ -187,6 +203,56 @@ TEST_F(Pages, TheBarTakesTheAvailableWidth) {
     EXPECT_GT(bar.max.x - bar.min.x, field.max.x - field.min.x);
     EXPECT_GT(bar.max.x, 600.0f);
 }
+
+struct LinkCase {
+    const char* name;
+    ImGuiMouseButton button;
+    bool press_on_link;
+    bool release_on_link;
+    bool opens;
+};
+
+class SigninLink : public Pages, public ::testing::WithParamInterface<LinkCase> {
+protected:
+    void SetUp() override { set_link_launcher([this](const std::string& target) { launched.push_back(target); }); }
+    void TearDown() override { set_link_launcher({}); }
+    std::vector<std::string> launched;
+};
+
+// The link acts as a button does: a press on it and a release over it.
+TEST_P(SigninLink, OpensOnReleaseOverTheLink) {
+    const LinkCase& c = GetParam();
+    connect();
+    app.apply(OauthMetadata{{"https://i.example", "https://i.example/authorize", "https://i.example/token"}});
+    app.page = Page::Network;
+    ui.frame(app);
+    const auto* link = ui.find("link", VORLUNE_SIGNIN_PROVIDER_NAME);
+    ASSERT_NE(link, nullptr);
+    const std::string target = link->target;
+    const ImVec2 on((link->min.x + link->max.x) / 2, (link->min.y + link->max.y) / 2);
+    const ImVec2 away(on.x, on.y + 120);
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = c.press_on_link ? on : away;
+    ui.frame(app);
+    io.MouseDown[c.button] = true;
+    ui.frame(app);
+    EXPECT_TRUE(launched.empty()) << "opened on the press";
+    io.MousePos = c.release_on_link ? on : away;
+    ui.frame(app);
+    io.MouseDown[c.button] = false;
+    ui.frame(app);
+    ui.frame(app);
+    EXPECT_EQ(launched, c.opens ? std::vector<std::string>{target} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SigninLink,
+    ::testing::Values(LinkCase{"PrimaryClick", ImGuiMouseButton_Left, true, true, true},
+                      LinkCase{"MiddleClick", ImGuiMouseButton_Middle, true, true, true},
+                      LinkCase{"PressDragAwayRelease", ImGuiMouseButton_Left, true, false, false},
+                      LinkCase{"PressElsewhereReleaseOver", ImGuiMouseButton_Left, false, true, false},
+                      LinkCase{"SecondaryClick", ImGuiMouseButton_Right, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorlune
