@@ -52,12 +52,14 @@ void VorluneApp::apply(Message message) {
                    [&](ContainerList& m) {
                        containers = std::move(m.containers);
                        instance_rows = instance_rows_of(containers);
+                       stopped_rows = stopped_rows_of(containers);
                    },
                    [&](OauthMetadata& m) {
                        oauth_metadata = std::move(m.metadata);
                        signin_state = make_signin_state();
                    },
                    [&](DockerConnected& m) { docker = std::move(m.client); },
+                   [&](PullDetails& m) { pull_details = m; },
                },
                message);
 }
