@@ -682,4 +682,19 @@ std::size_t DockerClient::idle_connections() const {
     return pool_->idle.size();
 }
 
+asio::awaitable<void> DockerClient::stop_container(std::string id) const {
+    co_await perform(pool_, make_request(*pool_, http::verb::post, api_path("/containers/" + path_segment(id) + "/stop")));
+}
+
+asio::awaitable<void> DockerClient::remove_container(std::string id) const {
+    co_await perform(pool_, make_request(*pool_, http::verb::delete_, api_path("/containers/" + path_segment(id))));
+}
+
+asio::awaitable<void> DockerClient::remove_image(std::string name) const {
+    co_await perform(pool_, make_request(*pool_, http::verb::delete_, api_path("/images/" + path_segment(name))));
+}
+
+// The daemon is local for now.
+std::string DockerClient::link_host() const { return "localhost"; }
+
 }  // namespace vorlune

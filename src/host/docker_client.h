@@ -81,6 +81,17 @@ public:
     // Connections the pool holds idle now (for tests).
     std::size_t idle_connections() const;
 
+    // POST /containers/{id}/stop: the daemon's own stop, a signal and then
+    // its grace period; a container that is not running is no failure.
+    boost::asio::awaitable<void> stop_container(std::string id) const;
+    // DELETE /containers/{id}, without force: a running container is refused.
+    boost::asio::awaitable<void> remove_container(std::string id) const;
+    // DELETE /images/{name}, without force: removes that tag, and the image
+    // with its last one; an image a container uses is refused.
+    boost::asio::awaitable<void> remove_image(std::string name) const;
+    // The host of links to the daemon's published ports.
+    std::string link_host() const;
+
 private:
     std::shared_ptr<detail::DockerPool> pool_;
 };

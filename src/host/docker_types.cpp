@@ -148,7 +148,15 @@ ContainerSummary decode_container_summary(const json::value& record) {
     if (const json::value* labels = f.optional("Labels")) out.labels = f.string_map("Labels", *labels);
     out.state = f.optional_string("State");
     out.status = f.optional_string("Status");
-    f.check_kind("Ports", json::kind::array, "is not an array");
+    if (const json::value* ports = f.optional("Ports")) {
+        if (!ports->is_array()) fail("container record", "Ports", "is not an array");
+        out.ports.reserve(ports->get_array().size());
+        for (const json::value& item : ports->get_array()) {
+            Fields p(item, "container record port");
+            out.ports.push_back(Port{p.optional_string("IP"), p.optional_integer("PrivatePort"),
+                                      p.optional_integer("PublicPort"), p.optional_string("Type")});
+        }
+    }
     f.check_kind("Mounts", json::kind::array, "is not an array");
     f.check_kind("HostConfig", json::kind::object, "is not an object");
     f.check_kind("NetworkSettings", json::kind::object, "is not an object");

@@ -33,6 +33,16 @@ struct ImageSummary {
     bool operator==(const ImageSummary&) const = default;
 };
 
+// A port of a container, published on the host when `public_port` is set.
+struct Port {
+    std::optional<std::string> ip;
+    std::optional<std::int64_t> private_port;
+    std::optional<std::int64_t> public_port;
+    std::optional<std::string> type;
+
+    bool operator==(const Port&) const = default;
+};
+
 struct ContainerSummary {
     std::optional<std::string> id;
     std::optional<std::vector<std::string>> names;
@@ -45,6 +55,7 @@ struct ContainerSummary {
     std::optional<std::map<std::string, std::string>> labels;
     std::optional<std::string> state;
     std::optional<std::string> status;
+    std::vector<Port> ports;  // absent or null reads as empty
 
     bool operator==(const ContainerSummary&) const = default;
 };

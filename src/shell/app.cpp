@@ -54,6 +54,7 @@ void VorluneApp::apply(Message message) {
                    [&](ContainerList& m) {
                        containers = std::move(m.containers);
                        instance_rows = instance_rows_of(containers);
+                       stopped_rows = stopped_rows_of(containers);
                    },
                    [&](OauthMetadata& m) {
                        oauth_metadata = std::move(m.metadata);
@@ -63,6 +64,7 @@ void VorluneApp::apply(Message message) {
                    [&](StatusLine& m) {
                        (m.kind == StatusLine::Kind::Failure ? failure_line : progress_line) = std::move(m);
                    },
+                   [&](PullDetails& m) { pull_details = m; },
                },
                message);
 }

@@ -36,6 +36,8 @@ struct VorluneApp {
     std::string image_name;
     std::optional<Progress> download_progress;
     std::optional<Progress> extract_progress;
+    // Amounts, rate and time left under the Store's bars.
+    std::optional<PullDetails> pull_details;
     Page page = Page::Store;
     // The state value of the authorization link, drawn anew with each metadata.
     std::string signin_state;
@@ -45,6 +47,7 @@ struct VorluneApp {
     // The latest failure, until dismissed, and the bootstrap's latest progress line.
     std::optional<StatusLine> failure_line;
     std::optional<StatusLine> progress_line;
+    std::vector<std::size_t> stopped_rows;
 
     // The per-frame update: message intake, then the two panels.
     void update();
@@ -68,6 +71,8 @@ struct VorluneApp {
 // that are running or whose state is unknown.
 std::vector<std::size_t> installed_rows_of(const std::vector<ImageSummary>& images);
 std::vector<std::size_t> instance_rows_of(const std::vector<ContainerSummary>& containers);
+// The other containers, shown dimmed below those.
+std::vector<std::size_t> stopped_rows_of(const std::vector<ContainerSummary>& containers);
 
 // Moves every message from the worker channel to the interface channel,
 // asking for one redraw per message. Blocks its thread until every sender of

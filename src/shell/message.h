@@ -6,7 +6,9 @@
 #include "shell/channel.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -43,8 +45,25 @@ struct StatusLine {
     std::chrono::system_clock::time_point time;
 };
 
+// What the Store shows under one bar: bytes so far and in all, bytes per
+// second lately, seconds left (absent while a layer's size is unknown or
+// nothing moves), and layers done of those named.
+struct PhaseDetails {
+    std::int64_t current = 0;
+    std::int64_t total = 0;
+    double rate = 0;
+    std::optional<double> seconds_left;
+    std::size_t layers_done = 0;
+    std::size_t layers = 0;
+    bool operator==(const PhaseDetails&) const = default;
+};
+struct PullDetails {
+    PhaseDetails download;
+    PhaseDetails extract;
+};
+
 using Message = std::variant<DownloadProgress, ExtractProgress, ImageList, ContainerList, OauthMetadata,
-                             DockerConnected, StatusLine>;
+                             DockerConnected, StatusLine, PullDetails>;
 
 using MessageSender = Sender<Message>;
 using MessageReceiver = Receiver<Message>;

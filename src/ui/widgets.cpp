@@ -73,6 +73,14 @@ void label(std::string_view text) {
     record("label", text);
 }
 
+void dimmed_label(std::string_view text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    ImGui::TextUnformatted(text.data(), end_of(text));
+    ImGui::PopStyleColor();
+    record("label", text);
+    if (recorder) recorder->items.back().dimmed = true;
+}
+
 bool button(const char* text) {
     const bool clicked = ImGui::Button(text);
     record("button", text);

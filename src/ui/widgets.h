@@ -17,6 +17,7 @@ struct DrawnItem {
     ImVec2 min, max;    // its rectangle on screen
     float fraction = 0; // a progress bar's clamped fill; a spinner's angle
     std::string target; // a link's target
+    bool dimmed = false; // a label drawn in the disabled-text colour
 };
 
 struct Recorder {
@@ -58,6 +59,8 @@ private:
 
 void heading(std::string_view text);
 void label(std::string_view text);
+// A label in the dimmer colour of disabled text.
+void dimmed_label(std::string_view text);
 bool button(const char* text);
 // A single-line field with no label of its own; `id` keeps it apart.
 void text_field(const char* id, std::string& text);

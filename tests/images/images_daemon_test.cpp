@@ -22,14 +22,21 @@ struct ImagesOnDaemon : ::testing::Test {
         return nullptr;
     }
 
-    // Runs the task and returns the pairs it sent, in order.
+    // Runs the task and returns the pairs it sent, in order; the details
+    // between pairs are kept in `details`.
+    std::vector<PullDetails> details;
     std::vector<std::pair<Progress, Progress>> pull(const std::string& name) {
         auto [tx, rx] = unbounded_channel<Message>();
         test::run_sync(runtime.context(), download_image(daemon, tx, name));
         std::vector<std::pair<Progress, Progress>> pairs;
+        details.clear();
         for (;;) {
             auto first = rx.try_recv();
             if (!std::holds_alternative<Message>(first)) break;
+            if (auto* d = std::get_if<PullDetails>(&std::get<Message>(first))) {
+                details.push_back(*d);
+                continue;
+            }
             auto second = rx.try_recv();
             EXPECT_TRUE(std::holds_alternative<DownloadProgress>(std::get<Message>(first)));
             EXPECT_TRUE(std::holds_alternative<Message>(second));
@@ -58,6 +65,16 @@ TEST_F(ImagesOnDaemon, ATaggedPullFetchesThatTagWithProgress) {
         return p.first.current > 0 && p.first.current < p.first.total;
     });
     EXPECT_TRUE(download_moved);
+
+    // The details end with every layer of the image downloaded and extracted.
+    ASSERT_FALSE(details.empty());
+    const PullDetails& last = details.back();
+    EXPECT_EQ(last.download.current, download.current);
+    EXPECT_EQ(last.download.total, download.total);
+    EXPECT_EQ(last.extract.total, extract.total);
+    EXPECT_GE(last.download.layers, 1u);
+    EXPECT_EQ(last.download.layers_done, last.download.layers);
+    EXPECT_EQ(last.extract.layers_done, last.extract.layers);
 
     const auto images = test::run_sync(runtime.context(), daemon.list_images());
     EXPECT_NE(find_image(images, reference), nullptr);

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
 #include <regex>
 #include <set>
 #include <thread>
@@ -70,7 +73,8 @@ TEST_F(DaemonPages, InstalledListsEachTaggedImageOnceAndRunStartsContainers) {
     const auto seed = std::find_if(shown.begin(), shown.end(),
                                    [](const std::string& l) { return l.rfind("vorlune-seed:", 0) == 0; });
     ASSERT_NE(seed, shown.end());
-    const int row = static_cast<int>(seed - shown.begin());
+    // Three labels a row: tag, size, age.
+    const int row = static_cast<int>(seed - shown.begin()) / 3;
 
     auto uuid_names = [&] {
         std::set<std::string> names;
@@ -101,17 +105,97 @@ TEST_F(DaemonPages, InstalledListsEachTaggedImageOnceAndRunStartsContainers) {
     }));
 }
 
-TEST_F(DaemonPages, InstancesShowRunningContainersOnly) {
+TEST_F(DaemonPages, InstancesShowRunningContainersFirstAndStoppedOnesDimmed) {
     connect();
     ui.click(app, "button", "Instances");
     ASSERT_TRUE(ui.frame_until(app, [&] { return !app.containers.empty(); }));
     ui.frame(app);
-    const auto shown = labels();
+    std::vector<std::string> shown, dimmed;
+    for (const auto& item : ui.all("label")) (item.dimmed ? dimmed : shown).push_back(item.text);
     EXPECT_NE(std::find(shown.begin(), shown.end(), "/vorlune-running"), shown.end());
     EXPECT_EQ(std::find(shown.begin(), shown.end(), "/vorlune-exited"), shown.end());
+    const auto exited = std::find(dimmed.begin(), dimmed.end(), "/vorlune-exited");
+    ASSERT_NE(exited, dimmed.end());
+    ASSERT_LT(exited + 2, dimmed.end());
+    EXPECT_TRUE(exited[2].starts_with("Exited (0) ")) << exited[2];
     const bool daemon_has_exited = std::any_of(app.containers.begin(), app.containers.end(),
                                                [](const ContainerSummary& c) { return c.state == "exited"; });
     EXPECT_TRUE(daemon_has_exited);
+}
+
+// Clicks the button `text` on the row whose first label is `name`.
+void click_in_row(UiHarness& ui, VorluneApp& app, const std::string& name, const char* text) {
+    ui.frame(app);
+    const ui::DrawnItem* label = ui.find("label", name);
+    ASSERT_NE(label, nullptr) << name;
+    const auto buttons = ui.all("button");
+    int nth = 0;
+    for (const auto& b : buttons) {
+        if (b.text != text) continue;
+        if (std::abs(b.min.y - label->min.y) < 1) return ui.click(app, "button", text, nth);
+        ++nth;
+    }
+    ADD_FAILURE() << "no " << text << " on the row of " << name;
+}
+
+TEST_F(DaemonPages, StopStartAndRemoveFromTheInstancesPage) {
+    // Short, so that the row's buttons stay inside the 640-point window.
+    const std::string name = "vorlune-pm-" + std::to_string(::getpid());
+    const std::string docker = "docker -H tcp://" + test::test_docker_address();
+    ASSERT_EQ(std::system((docker + " run -d --name " + name +
+                           R"( vorlune-seed:latest sh -c 'trap "exit 0" TERM; while :; do sleep 0.1; done' >/dev/null)")
+                              .c_str()),
+              0);
+    connect();
+    ui.click(app, "button", "Instances");
+    const std::string label = "/" + name;
+    auto row_is = [&](bool dimmed) {
+        ui.frame(app);
+        const ui::DrawnItem* item = ui.find("label", label);
+        return item && item->dimmed == dimmed;
+    };
+    ASSERT_TRUE(ui.frame_until(app, [&] { return row_is(false); }));
+
+    // Each action fetches the list again by itself.
+    click_in_row(ui, app, label, "Stop");
+    EXPECT_TRUE(ui.frame_until(app, [&] { return row_is(true); }, std::chrono::seconds(30)));
+    click_in_row(ui, app, label, "Start");
+    EXPECT_TRUE(ui.frame_until(app, [&] { return row_is(false); }, std::chrono::seconds(30)));
+    click_in_row(ui, app, label, "Remove");
+    EXPECT_TRUE(ui.frame_until(app, [&] {
+        ui.frame(app);
+        return ui.find("label", label) == nullptr;
+    }, std::chrono::seconds(30)));
+    (void)std::system((docker + " rm -f " + name + " >/dev/null 2>&1").c_str());
+}
+
+TEST_F(DaemonPages, RemoveOnTheInstalledPageRemovesAnUnusedImage) {
+    // An image of its own: the seed plus a label, under one tag.
+    const std::string suffix = std::to_string(::getpid());
+    const std::string tag = "vorlune-page-remove:" + suffix;
+    const std::string docker = "docker -H tcp://" + test::test_docker_address();
+    const std::string maker = "vorlune-page-maker-" + suffix;
+    ASSERT_EQ(std::system((docker + " create --name " + maker + " vorlune-seed:latest >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((docker + " commit -c 'LABEL vorlune.page=" + suffix + "' " + maker + " " + tag +
+                           " >/dev/null && " + docker + " rm " + maker + " >/dev/null")
+                              .c_str()),
+              0);
+    connect();
+    ui.click(app, "button", "Installed");
+    ASSERT_TRUE(ui.frame_until(app, [&] {
+        ui.frame(app);
+        return ui.find("label", tag) != nullptr;
+    }));
+    click_in_row(ui, app, tag, "Remove");
+    EXPECT_TRUE(ui.frame_until(app, [&] {
+        ui.frame(app);
+        return ui.find("label", tag) == nullptr && !app.images.empty();
+    }));
+    const auto images = test::run_sync(runtime.context(), daemon.list_images());
+    EXPECT_FALSE(std::any_of(images.begin(), images.end(), [&](const ImageSummary& i) {
+        return i.labels.count("vorlune.page") && i.labels.at("vorlune.page") == suffix;
+    })) << "the image went with its only tag";
+    (void)std::system((docker + " rmi " + tag + " >/dev/null 2>&1").c_str());
 }
 
 }  // namespace

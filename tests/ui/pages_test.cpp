@@ -3,9 +3,12 @@
 #include "shell/app.h"
 #include "shell/runtime.h"
 #include "ui/link_opener.h"
+#include "ui/units.h"
 #include "ui_harness.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace vorlune {
 namespace {
@@ -85,13 +88,43 @@ TEST_F(Pages, InstalledShowsTheFirstRealTagOfEachTaggedImage) {
                          image_with_tags({"<none>:<none>", "db:2"})}});
     app.page = Page::Installed;
     ui.frame(app);
+    // Each row: the tag, its size, its age.
     std::vector<std::string> labels;
-    for (const auto& item : ui.all("label")) labels.push_back(item.text);
+    const auto all = ui.all("label");
+    for (std::size_t i = 0; i < all.size(); i += 3) labels.push_back(all[i].text);
     EXPECT_EQ(labels, (std::vector<std::string>{"web:1", "%s%n:%d", "db:2"}));
-    EXPECT_EQ(ui.all("button").size(), 4u + 3u);
+    EXPECT_EQ(all.size(), 3u * 3u);
+    EXPECT_EQ(ui.all("button").size(), 4u + 3u * 2u);
 }
 
-TEST_F(Pages, InstancesShowRunningAndStatelessContainersOnly) {
+TEST_F(Pages, InstalledRowsShowSizeAgeRunAndRemove) {
+    connect();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    ImageSummary web = image_with_tags({"web:1"});
+    web.size = 4'262'000;
+    web.created = now - (3 * 24 + 1) * 3600;
+    ImageSummary tiny = image_with_tags({"tiny:1"});
+    tiny.size = 999;
+    tiny.created = now - 150;
+    app.apply(ImageList{{web, tiny}});
+    app.page = Page::Installed;
+    ui.frame(app);
+    std::vector<std::string> row;
+    float y = -1;
+    for (const auto& item : ui.items())
+        if (item.kind == "label" || (item.kind == "button" && (item.text == "Run" || item.text == "Remove"))) {
+            // Text after a button sits a frame padding lower on the same row.
+            if (y >= 0 && item.min.y > y + 8) row.push_back("|");
+            if (y < 0 || item.min.y > y + 8) y = item.min.y;
+            row.push_back(item.kind + ":" + item.text);
+        }
+    EXPECT_EQ(row, (std::vector<std::string>{"label:web:1", "button:Run", "button:Remove", "label:4.26MB",
+                                             "label:3 days ago", "|", "label:tiny:1", "button:Run", "button:Remove",
+                                             "label:999B", "label:2 minutes ago"}));
+}
+
+TEST_F(Pages, InstancesShowRunningAndStatelessContainersFirstAndTheOthersDimmedBelow) {
     connect();
     auto container = [](std::optional<std::string> state, std::optional<std::vector<std::string>> names,
                         std::optional<std::string> image) {
@@ -113,13 +146,62 @@ TEST_F(Pages, InstancesShowRunningAndStatelessContainersOnly) {
     }});
     app.page = Page::Instances;
     ui.frame(app);
-    std::vector<std::string> labels;
-    for (const auto& item : ui.all("label")) labels.push_back(item.text);
+    std::vector<std::string> labels, dimmed;
+    for (const auto& item : ui.all("label")) (item.dimmed ? dimmed : labels).push_back(item.text);
     EXPECT_EQ(labels, (std::vector<std::string>{"/web", "nginx", "", "", "", "busybox"}));
+    // Name, image and the daemon's status (none given here) of each other one.
+    EXPECT_EQ(dimmed, (std::vector<std::string>{"/old", "x", "", "/new", "x", "", "/caps", "x", "", "/blank", "x", "",
+                                                "/paused", "x", ""}));
+    const auto all = ui.all("label");
+    EXPECT_FALSE(all[5].dimmed);
+    EXPECT_TRUE(all[6].dimmed) << "the dimmed rows come after every running one";
     // Two labels share a row.
     const auto row = ui.all("label");
     EXPECT_FLOAT_EQ(row[0].min.y, row[1].min.y);
     EXPECT_LT(row[0].max.x, row[1].min.x);
+}
+
+TEST_F(Pages, InstanceRowsCarryTheirButtonsStatusAndPortLinks) {
+    connect();
+    std::vector<std::string> launched;
+    set_link_launcher([&](const std::string& target) { launched.push_back(target); });
+    ContainerSummary web;
+    web.id = "0bc9";
+    web.names = std::vector<std::string>{"/web"};
+    web.image = "nginx";
+    web.state = "running";
+    web.status = "Up 2 minutes";
+    // The daemon lists a port once per address family; udp and unpublished ones get no link.
+    web.ports = {Port{"0.0.0.0", 80, 8080, "tcp"}, Port{"::", 80, 8080, "tcp"}, Port{"0.0.0.0", 53, 5353, "udp"},
+                 Port{std::nullopt, 443, std::nullopt, "tcp"}, Port{"0.0.0.0", 22, 2222, "tcp"}};
+    ContainerSummary old;
+    old.id = "77aa";
+    old.names = std::vector<std::string>{"/old"};
+    old.image = "busybox";
+    old.state = "exited";
+    old.status = "Exited (0) 2 minutes ago";
+    old.ports = {Port{"0.0.0.0", 80, 9090, "tcp"}};
+    app.apply(ContainerList{{old, web}});
+    app.page = Page::Instances;
+    ui.frame(app);
+    std::vector<std::string> drawn;
+    for (const auto& item : ui.items())
+        if (item.kind == "label" || item.kind == "link" ||
+            (item.kind == "button" && item.text != "Store" && item.text != "Installed" && item.text != "Instances" &&
+             item.text != "Network"))
+            drawn.push_back(item.kind + ":" + item.text + (item.dimmed ? " (dimmed)" : ""));
+    EXPECT_EQ(drawn, (std::vector<std::string>{
+                         "label:/web", "label:nginx", "button:Stop", "button:Remove", "link:http://localhost:8080",
+                         "link:http://localhost:2222", "label:/old (dimmed)", "label:busybox (dimmed)",
+                         "button:Start", "button:Remove", "label:Exited (0) 2 minutes ago (dimmed)"}));
+    EXPECT_EQ(ui.find("link", "http://localhost:8080")->target, "http://localhost:8080");
+    // Each row on one line.
+    EXPECT_FLOAT_EQ(ui.find("button", "Remove", 0)->min.y, ui.find("label", "/web")->min.y);
+    EXPECT_FLOAT_EQ(ui.find("button", "Start")->min.y, ui.find("label", "/old")->min.y);
+
+    ui.click(app, "link", "http://localhost:2222");
+    EXPECT_EQ(launched, (std::vector<std::string>{"http://localhost:2222"}));
+    set_link_launcher({});
 }
 
 TEST_F(Pages, LongListsDrawOnlyTheVisibleRows) {
@@ -128,7 +210,8 @@ TEST_F(Pages, LongListsDrawOnlyTheVisibleRows) {
     app.apply(ImageList{std::move(many)});
     app.page = Page::Installed;
     ui.frame(app);
-    const auto labels = ui.all("label").size();
+    std::size_t labels = 0;
+    for (const auto& item : ui.all("label")) labels += item.text == "bulk:1";
     EXPECT_GT(labels, 5u);
     EXPECT_LT(labels, 60u);
 }
@@ -192,6 +275,54 @@ TEST_F(Pages, TheStoreBarsComeAndGoWithTheMessages) {
     ui.frame(app);
     EXPECT_TRUE(ui.all("progress").empty());
     EXPECT_EQ(ui.find("label", "Download progress:"), nullptr);
+}
+
+TEST_F(Pages, TheStoreDetailsShowUnderTheirBars) {
+    connect();
+    app.apply(PullDetails{{12'300'000, 45'600'000, 1'200'000, 28.2, 3, 5}, {4'000'000, 45'600'000, 0, std::nullopt, 1, 5}});
+    ui.frame(app);
+    EXPECT_TRUE(ui.all("label").empty()) << "no bar, no details";
+
+    app.apply(DownloadProgress{{12'300'000, 45'600'000}});
+    app.apply(ExtractProgress{{4'000'000, 45'600'000}});
+    ui.frame(app);
+    std::vector<std::string> drawn;
+    for (const auto& item : ui.items())
+        if (item.kind == "label" || item.kind == "progress") drawn.push_back(item.kind + ":" + item.text);
+    EXPECT_EQ(drawn, (std::vector<std::string>{
+                         "label:Download progress:", "progress:", "label:12.3 MB of 45.6 MB", "label:1.2 MB/s",
+                         "label:29 s left", "label:3 of 5 layers", "label:Extract progress:", "progress:",
+                         "label:4 MB of 45.6 MB", "label:0 B/s", "label:1 of 5 layers"}));
+    EXPECT_FLOAT_EQ(ui.find("label", "3 of 5 layers")->min.y, ui.find("label", "12.3 MB of 45.6 MB")->min.y);
+}
+
+struct SizeCase {
+    double bytes;
+    const char* cli;
+};
+
+TEST(Units, SizesAsTheDockerCliWritesThem) {
+    const SizeCase table[] = {{0, "0B"},          {999, "999B"},         {1000, "1kB"},
+                              {4'262'000, "4.26MB"}, {45'600'000, "45.6MB"}, {123'456'789, "123MB"},
+                              {999'999, "1e+03kB"}, {1.5e12, "1.5TB"}};
+    for (const auto& c : table) EXPECT_EQ(ui::decimal_size(c.bytes), c.cli) << c.bytes;
+    EXPECT_EQ(ui::decimal_size(12'345'678, " "), "12.3 MB");
+}
+
+TEST(Units, DurationsAsTheDockerCliWritesThem) {
+    using std::chrono::seconds;
+    const std::pair<long, const char*> table[] = {
+        {-5, "Less than a second"}, {0, "Less than a second"}, {1, "1 second"},       {59, "59 seconds"},
+        {60, "About a minute"},     {119, "About a minute"},   {120, "2 minutes"},    {3599, "59 minutes"},
+        {3600, "About an hour"},    {5399, "About an hour"},   {5400, "2 hours"},     {47 * 3600, "47 hours"},
+        {48 * 3600, "2 days"},      {13 * 86400, "13 days"},   {14 * 86400, "2 weeks"}, {59 * 86400, "8 weeks"},
+        {60 * 86400, "2 months"},   {729 * 86400, "24 months"}, {730 * 86400, "2 years"}};
+    for (const auto& [elapsed, text] : table) EXPECT_EQ(ui::human_duration(seconds(elapsed)), text) << elapsed;
+    const auto now = std::chrono::system_clock::time_point(seconds(1'800'000'000));
+    EXPECT_EQ(ui::age_text(1'800'000'000 - 150, now), "2 minutes ago");
+    EXPECT_EQ(ui::time_left_text(0.2), "1 s left");
+    EXPECT_EQ(ui::time_left_text(245), "4 min 5 s left");
+    EXPECT_EQ(ui::time_left_text(7800), "2 h 10 min left");
 }
 
 TEST_F(Pages, TheBarTakesTheAvailableWidth) {
