@@ -152,7 +152,8 @@ struct Events {
             case size: record.size = n; break;
             case shared_size: record.shared_size = n; break;
             case virtual_size: record.virtual_size = n; break;
-            default: record.containers = n;
+            case containers: record.containers = n; break;
+            default: break;
         }
     }
 

@@ -79,7 +79,7 @@ TEST(ImageListDecoding, TheIncrementalDecoderReadsEveryAcceptedFormAlike) {
     const std::string body = "[" + json::serialize(complete_image()) + R"(,
         {"Id": "sha256:n\u00e9\"w", "ParentId": "", "RepoTags": null, "RepoDigests": null, "Created": 0,
          "Size": 0, "SharedSize": -1, "Labels": null, "Containers": 9223372036854775807,
-         "Descriptor": {"mediaType": "x", "size": [1.5, {"a": null}]}, "Manifests": []},
+         "Descriptor": {"mediaType": "x", "size": [1.5, {"a": null}]}, "Manifests": [], "Extra": 7, "More": "x"},
         {"Id": "a", "Id": "b", "ParentId": "p", "RepoTags": [], "RepoDigests": ["<none>@<none>"],
          "Created": -9223372036854775808, "Size": 5, "SharedSize": 0, "VirtualSize": 6,
          "Labels": {"k": "1", "k": "2", "": ""}, "Containers": 0, "RepoTags": ["<none>:<none>"]}])";
