@@ -1,6 +1,22 @@
 #include "host/lists.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace vorlune {
+namespace {
+
+// The answer's body and its decoding are freed by now, but glibc keeps the
+// pages in the worker thread's arena: for 10,000 images, tens of megabytes
+// that would stay resident until the next list.
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> get_image_list(DockerClient docker, MessageSender sender) {
     try {
@@ -9,6 +25,7 @@ boost::asio::awaitable<void> get_image_list(DockerClient docker, MessageSender s
     } catch (const std::exception&) {
         // The page keeps the list it has.
     }
+    give_back_freed_memory();
 }
 
 boost::asio::awaitable<void> get_container_list(DockerClient docker, MessageSender sender) {
