@@ -4,13 +4,11 @@
 #include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace vorlune {
 namespace {
@@ -286,31 +284,6 @@ struct Events {
 struct ImageListDecoder::State {
     // The options of json::parse: the same depth limit, no comments.
     json::basic_parser<Events> parser{json::parse_options{}};
-    // The end of the last piece from its first backslash among the last
-    // twelve bytes: the parser names some faults of a \u escape (or a
-    // surrogate pair) split between writes differently from a whole one.
-    std::string held;
-
-    void write(std::string_view text) {
-        json::error_code ec;
-        const std::size_t used = parser.write_some(true, text.data(), text.size(), ec);
-        if (!ec && used < text.size()) {
-            ec = json::error::extra_data;
-            parser.fail(ec);
-        }
-        if (ec) syntax_failure(ec);
-    }
-
-    // Writes all of `text` but a tail that may hold an escape cut short.
-    void write_holding_escapes(std::string_view text) {
-        constexpr std::size_t longest_escape = 12;  // \uD83D\uDE00
-        const std::size_t tail = text.size() > longest_escape ? text.size() - longest_escape : 0;
-        const std::size_t backslash = text.find('\\', tail);
-        const std::string_view now = text.substr(0, backslash);
-        const std::string_view later = backslash == std::string_view::npos ? std::string_view() : text.substr(backslash);
-        if (!now.empty()) write(now);
-        held.assign(later);
-    }
 };
 
 ImageListDecoder::ImageListDecoder() : state_(std::make_unique<State>()) {}
@@ -319,19 +292,17 @@ ImageListDecoder::ImageListDecoder(ImageListDecoder&&) noexcept = default;
 ImageListDecoder& ImageListDecoder::operator=(ImageListDecoder&&) noexcept = default;
 
 void ImageListDecoder::feed(std::string_view piece) {
-    State& state = *state_;
-    while (!state.held.empty() && !piece.empty()) {
-        // Enough of the piece to finish any escape held back.
-        const std::size_t n = std::min<std::size_t>(piece.size(), 12);
-        std::string joined = std::move(state.held) + std::string(piece.substr(0, n));
-        piece.remove_prefix(n);
-        state.write_holding_escapes(joined);
+    json::error_code ec;
+    auto& parser = state_->parser;
+    const std::size_t used = parser.write_some(true, piece.data(), piece.size(), ec);
+    if (!ec && used < piece.size()) {
+        ec = json::error::extra_data;
+        parser.fail(ec);
     }
-    if (!piece.empty()) state.write_holding_escapes(piece);
+    if (ec) syntax_failure(ec);
 }
 
 std::vector<ImageSummary> ImageListDecoder::finish() {
-    if (!state_->held.empty()) state_->write(std::exchange(state_->held, {}));
     json::error_code ec;
     auto& parser = state_->parser;
     parser.write_some(false, nullptr, 0, ec);
