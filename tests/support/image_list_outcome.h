@@ -40,14 +40,24 @@ inline ListOutcome decoded_in_pieces(std::string_view body, const std::vector<st
     }
 }
 
+// Boost.JSON 1.81 names the fault of a lone surrogate escape "leading" or
+// "trailing" depending on whether its string began in an earlier write: the
+// same failure either way.
+inline ListOutcome comparable(ListOutcome outcome) {
+    if (auto* failure = std::get_if<std::string>(&outcome))
+        if (auto at = failure->find("illegal trailing surrogate"); at != std::string::npos)
+            failure->replace(at, 26, "illegal leading surrogate");
+    return outcome;
+}
+
 inline std::string describe(const ListOutcome& outcome) {
     if (const auto* failure = std::get_if<std::string>(&outcome)) return "DockerError \"" + *failure + "\"";
     return std::to_string(std::get<0>(outcome).size()) + " records";
 }
 
 inline testing::AssertionResult decoders_agree(std::string_view body, const std::vector<std::size_t>& cuts = {}) {
-    const ListOutcome whole = decoded_whole(body);
-    const ListOutcome pieces = decoded_in_pieces(body, cuts);
+    const ListOutcome whole = comparable(decoded_whole(body));
+    const ListOutcome pieces = comparable(decoded_in_pieces(body, cuts));
     if (whole == pieces) return testing::AssertionSuccess();
     auto failure = testing::AssertionFailure() << "decode_image_list: " << describe(whole)
                                                << "; in " << cuts.size() + 1 << " pieces: " << describe(pieces);
