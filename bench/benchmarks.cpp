@@ -21,6 +21,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <type_traits>
 
 using namespace vorlune;
 namespace asio = boost::asio;
@@ -141,20 +143,26 @@ BENCHMARK(BM_client_list_images)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 5. The wiring proposed for the client: one kept connection and read buffer,
 // the list answer read through response_parser<ImageListBody>, so the body is
-// decoded as it arrives. Plain Beast, not DockerClient.
-asio::awaitable<std::size_t> fetch_into_decoder(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+// decoded as it arrives. Plain Beast, not DockerClient. Beside it, the same
+// exchange reading into a string and decoding after, as the client does today.
+template <class Body>
+asio::awaitable<std::size_t> fetch_and_decode(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
     http::request<http::empty_body> request{http::verb::get,
                                             "/v1.40/images/json?all=true&filters=%7B%7D&digests=false", 11};
     request.set(http::field::host, "127.0.0.1");
     request.set(http::field::content_type, "application/json");
     co_await http::async_write(stream, request, asio::use_awaitable);
-    http::response_parser<ImageListBody> parser;
+    http::response_parser<Body> parser;
     parser.body_limit(boost::none);
     co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-    co_return parser.get().body().records().size();
+    if constexpr (std::is_same_v<Body, ImageListBody>)
+        co_return parser.get().body().records().size();
+    else
+        co_return decode_image_list(parser.get().body()).size();
 }
 
-void BM_fetch_into_decoder(benchmark::State& state) {
+template <class Body>
+void BM_fetch_into(benchmark::State& state) {
     const char* address = peer(state, "VORLUNE_BENCH_SERVER");
     if (!address) return;
     const std::string text = address;
@@ -167,11 +175,15 @@ void BM_fetch_into_decoder(benchmark::State& state) {
     buffer.reserve(64 * 1024);
     for (auto _ : state) {
         const std::size_t records =
-            asio::co_spawn(stream.get_executor(), fetch_into_decoder(stream, buffer), asio::use_future).get();
+            asio::co_spawn(stream.get_executor(), fetch_and_decode<Body>(stream, buffer), asio::use_future).get();
         if (records != bench::list_count) state.SkipWithError("the answer did not hold the whole list");
     }
 }
-BENCHMARK(BM_fetch_into_decoder)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fetch_into<ImageListBody>)->Name("BM_fetch_into_decoder")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fetch_into<http::string_body>)
+    ->Name("BM_fetch_into_string")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 6. The whole list task: request, decode, message received on the other side.
 void BM_get_image_list_task(benchmark::State& state) {

@@ -94,6 +94,8 @@ row("5", "client fetch alone (list_images - decode)",
     "raw fetch of the same body (curl)", fetch)
 row("5", "fetch into ImageListBody (plain Beast)", ms("BM_fetch_into_decoder/real_time"), "ms",
     "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)
+row("5", "fetch into a string, then decode (plain Beast)", ms("BM_fetch_into_string/real_time"), "ms",
+    "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)
 row("6", "get_image_list task, 10,000 images", ms("BM_get_image_list_task/real_time"), "ms",
     "raw fetch of the same endpoint (curl)", fetch)
 row("6", "get_image_list task, 10,000 images", ms("BM_get_image_list_task/real_time"), "ms",
