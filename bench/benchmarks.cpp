@@ -3,6 +3,8 @@
 // dockerd (VORLUNE_BENCH_DOCKER) and the loopback server (VORLUNE_BENCH_SERVER).
 // Figures only; nothing here is asserted.
 #include "fixtures.h"
+#include "host/image_list_body.h"
+#include "host/image_list_decoder.h"
 #include "host/lists.h"
 #include "images/download.h"
 #include "shell/app.h"
@@ -11,8 +13,16 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -20,9 +30,12 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <type_traits>
 
 using namespace vorlune;
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 namespace {
 
@@ -104,6 +117,21 @@ void BM_decode_image_list(benchmark::State& state) {
 }
 BENCHMARK(BM_decode_image_list)->Arg(bench::list_count)->Unit(benchmark::kMillisecond);
 
+// 5. The same body through ImageListDecoder, fed in 64 KiB pieces as a
+// read buffer would hand them over.
+void BM_decode_image_list_incremental(benchmark::State& state) {
+    const std::string body = bench::image_list_body(state.range(0));
+    constexpr std::size_t piece = 64 * 1024;
+    for (auto _ : state) {
+        ImageListDecoder decoder;
+        for (std::size_t at = 0; at < body.size(); at += piece)
+            decoder.feed(std::string_view(body).substr(at, piece));
+        benchmark::DoNotOptimize(decoder.finish());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_decode_image_list_incremental)->Arg(bench::list_count)->Unit(benchmark::kMillisecond);
+
 // 5. The same body fetched and decoded by the app's client (list_images).
 void BM_client_list_images(benchmark::State& state) {
     const char* address = peer(state, "VORLUNE_BENCH_SERVER");
@@ -112,6 +140,50 @@ void BM_client_list_images(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(run_task(client.list_images()));
 }
 BENCHMARK(BM_client_list_images)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 5. The wiring proposed for the client: one kept connection and read buffer,
+// the list answer read through response_parser<ImageListBody>, so the body is
+// decoded as it arrives. Plain Beast, not DockerClient. Beside it, the same
+// exchange reading into a string and decoding after, as the client does today.
+template <class Body>
+asio::awaitable<std::size_t> fetch_and_decode(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+    http::request<http::empty_body> request{http::verb::get,
+                                            "/v1.40/images/json?all=true&filters=%7B%7D&digests=false", 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::content_type, "application/json");
+    co_await http::async_write(stream, request, asio::use_awaitable);
+    http::response_parser<Body> parser;
+    parser.body_limit(boost::none);
+    co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+    if constexpr (std::is_same_v<Body, ImageListBody>)
+        co_return parser.get().body().records().size();
+    else
+        co_return decode_image_list(parser.get().body()).size();
+}
+
+template <class Body>
+void BM_fetch_into(benchmark::State& state) {
+    const char* address = peer(state, "VORLUNE_BENCH_SERVER");
+    if (!address) return;
+    const std::string text = address;
+    const auto colon = text.rfind(':');
+    beast::tcp_stream stream(asio::make_strand(runtime().context()));
+    stream.socket().connect({asio::ip::make_address(text.substr(0, colon)),
+                             static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))});
+    stream.socket().set_option(asio::ip::tcp::no_delay(true));
+    beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);
+    for (auto _ : state) {
+        const std::size_t records =
+            asio::co_spawn(stream.get_executor(), fetch_and_decode<Body>(stream, buffer), asio::use_future).get();
+        if (records != bench::list_count) state.SkipWithError("the answer did not hold the whole list");
+    }
+}
+BENCHMARK(BM_fetch_into<ImageListBody>)->Name("BM_fetch_into_decoder")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fetch_into<http::string_body>)
+    ->Name("BM_fetch_into_string")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 6. The whole list task: request, decode, message received on the other side.
 void BM_get_image_list_task(benchmark::State& state) {

@@ -56,6 +56,11 @@ def fmt(v):
 
 row("1", "start to first frame, vorlune (median)", r("startup_app"), "ms",
     "trivial GLFW+GL window", r("startup_trivial"))
+row("1", "start to first frame, vorlune (median)", r("startup_app"), "ms",
+    "bare GLFW+Dear ImGui window", r("startup_imgui"))
+if r("startup_app") is not None and r("startup_imgui") is not None:
+    row("1", "first frame beyond the bare Dear ImGui window", r("startup_app") - r("startup_imgui"), "ms",
+        "allowed", 50.0)
 row("2", "idle CPU over 10 s, connected", r("idle_cpu_connected"), "cpu s",
     "idle, 'Initializing docker' spinner", r("idle_cpu_initializing"))
 for key, label in (("idle_cpu_connected", "connected"), ("idle_cpu_initializing", "'Initializing docker'")):
@@ -79,14 +84,22 @@ row("4", "time per ping, 1 task", 1e6 / app_ping if app_ping else None, "us",
 decode = ms("BM_decode_image_list/10000")
 fetch = r("list_fetch_curl")
 row("5", "decode_image_list, 10,000 records", decode, "ms", "raw fetch of the same body (curl)", fetch)
+row("5", "ImageListDecoder, 10,000 records in 64 KiB pieces", ms("BM_decode_image_list_incremental/10000"), "ms",
+    "decode_image_list", decode)
 list_images = ms("BM_client_list_images/real_time")
 row("5", "client list_images (fetch + decode)", list_images, "ms",
     "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)
 row("5", "client fetch alone (list_images - decode)",
     list_images - decode if list_images is not None and decode is not None else None, "ms",
     "raw fetch of the same body (curl)", fetch)
+row("5", "fetch into ImageListBody (plain Beast)", ms("BM_fetch_into_decoder/real_time"), "ms",
+    "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)
+row("5", "fetch into a string, then decode (plain Beast)", ms("BM_fetch_into_string/real_time"), "ms",
+    "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)
 row("6", "get_image_list task, 10,000 images", ms("BM_get_image_list_task/real_time"), "ms",
     "raw fetch of the same endpoint (curl)", fetch)
+row("6", "get_image_list task, 10,000 images", ms("BM_get_image_list_task/real_time"), "ms",
+    "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)
 
 empty_page = ms("BM_installed_frame/0")
 for n in (10000, 100000):
@@ -106,6 +119,16 @@ row("10", "VmRSS, connected, before the list", r("rss_app_connected"), "kB", "tr
     r("rss_trivial"))
 row("10", "VmRSS, 1,000 images listed", r("rss_app_listed"), "kB", "trivial GLFW+GL window VmRSS", r("rss_trivial"))
 row("10", "VmHWM, 1,000 images listed", r("hwm_app_listed"), "kB", "trivial GLFW+GL window VmHWM", r("hwm_trivial"))
+
+row("11", "VmRSS, connected to the loopback server", r("rss_app_connected_10k"), "kB",
+    "bare GLFW+Dear ImGui window VmRSS", r("rss_imgui"))
+row("11", "VmRSS, 10,000 images listed", r("rss_app_listed_10k"), "kB", "VmRSS connected, before the list",
+    r("rss_app_connected_10k"))
+if r("rss_app_listed_10k") is not None and r("rss_app_connected_10k") is not None:
+    row("11", "VmRSS growth with 10,000 images", r("rss_app_listed_10k") - r("rss_app_connected_10k"), "kB",
+        "allowed", 20480.0)
+row("11", "VmHWM, 10,000 images listed", r("hwm_app_listed_10k"), "kB", "VmRSS connected, before the list",
+    r("rss_app_connected_10k"))
 
 header = ("#", "figure", "value", "reference", "ref. value", "ratio")
 table = [header] + [

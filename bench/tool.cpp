@@ -1,6 +1,6 @@
 // The benchmark steps that drive whole processes or one operation at a time;
 // each prints "RESULT key value unit" lines for scripts/bench.sh.
-//   vorlune_bench_tool startup RUNS APP TRIVIAL   start to first frame, alternating the two
+//   vorlune_bench_tool startup RUNS APP TRIVIAL IMGUI   start to first frame, taking turns
 //   vorlune_bench_tool pull ADDRESS IMAGE         one download_image, timed
 //   vorlune_bench_tool button-position LABEL      centre of a navigation button in a 640x480 window
 #include "images/download.h"
@@ -22,6 +22,7 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace vorlune;
@@ -73,26 +74,29 @@ double time_to_first_frame(const char* program) {
     return result;
 }
 
-int startup(int runs, const char* app, const char* trivial) {
-    std::vector<double> app_ms, trivial_ms;
+// Runs the programs in turn, `runs` rounds, and prints the median of each.
+int startup(int runs, const std::vector<std::pair<std::string, const char*>>& programs) {
+    std::vector<std::vector<double>> samples(programs.size());
     for (int i = 0; i < runs; ++i) {
-        for (auto [program, out] : {std::pair{app, &app_ms}, std::pair{trivial, &trivial_ms}}) {
-            const double ms = time_to_first_frame(program);
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            const double ms = time_to_first_frame(programs[p].second);
             if (ms < 0) {
-                std::cerr << program << " presented no frame\n";
+                std::cerr << programs[p].second << " presented no frame\n";
                 return 1;
             }
-            out->push_back(ms);
+            samples[p].push_back(ms);
         }
     }
-    auto list = [](const std::vector<double>& v) {
-        std::string s;
-        for (double x : v) s += (s.empty() ? "" : ",") + std::to_string(static_cast<int>(x * 10) / 10.0).substr(0, 6);
-        return s;
-    };
-    std::cout << "startup samples app [" << list(app_ms) << "] trivial [" << list(trivial_ms) << "] ms\n";
-    std::cout << "RESULT startup_app " << median(app_ms) << " ms\n";
-    std::cout << "RESULT startup_trivial " << median(trivial_ms) << " ms\n";
+    std::cout << "startup samples";
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        std::cout << " " << programs[p].first << " [";
+        for (std::size_t i = 0; i < samples[p].size(); ++i)
+            std::cout << (i ? "," : "") << static_cast<int>(samples[p][i] * 10) / 10.0;
+        std::cout << "]";
+    }
+    std::cout << " ms\n";
+    for (std::size_t p = 0; p < programs.size(); ++p)
+        std::cout << "RESULT startup_" << programs[p].first << " " << median(samples[p]) << " ms\n";
     return 0;
 }
 
@@ -136,9 +140,10 @@ int button_position(const char* text) {
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "startup" && argc == 5) return startup(std::stoi(argv[2]), argv[3], argv[4]);
+    if (command == "startup" && argc == 6)
+        return startup(std::stoi(argv[2]), {{"app", argv[3]}, {"trivial", argv[4]}, {"imgui", argv[5]}});
     if (command == "pull" && argc == 4) return pull(argv[2], argv[3]);
     if (command == "button-position" && argc == 3) return button_position(argv[2]);
-    std::cerr << "usage: vorlune_bench_tool startup RUNS APP TRIVIAL | pull ADDRESS IMAGE | button-position LABEL\n";
+    std::cerr << "usage: vorlune_bench_tool startup RUNS APP TRIVIAL IMGUI | pull ADDRESS IMAGE | button-position LABEL\n";
     return 2;
 }

@@ -15,7 +15,7 @@ server_port=5091
 
 [ "${VORLUNE_SKIP_INSTALL:-}" = 1 ] || bash "$root/scripts/install.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLUNE_TESTS=OFF -DVORLUNE_BENCH=ON >/dev/null
-cmake --build "$build" --target vorlune vorlune_bench vorlune_bench_server vorlune_bench_tool trivial_window
+cmake --build "$build" --target vorlune vorlune_bench vorlune_bench_server vorlune_bench_tool trivial_window imgui_window
 bin=$build/bench
 app=$build/vorlune
 tool=$bin/vorlune_bench_tool
@@ -79,8 +79,8 @@ stop_window() { kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null |
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
-say "1. start to first frame under Xvfb (7 runs each, alternating)"
-"${connected_env[@]}" "$tool" startup 7 "$app" "$bin/trivial_window" | tee -a "$state/tool.out" |
+say "1. start to first frame under Xvfb (7 runs each, taking turns)"
+"${connected_env[@]}" "$tool" startup 7 "$app" "$bin/trivial_window" "$bin/imgui_window" | tee -a "$state/tool.out" |
     sed -n 's/^RESULT //p' | while read -r k v u; do result "$k" "$v" "$u"; done
 grep -v '^RESULT' "$state/tool.out" || true
 
@@ -154,15 +154,19 @@ t=$(now_ns)
 python3 "$root/bench/seed_images.py" "127.0.0.1:$docker_port" 1000
 echo "  1,000 tiny distinct images loaded in $(( ($(now_ns) - t) / 1000000 )) ms"
 read -r bx by < <("$tool" button-position Installed)
+# Presses "Installed" in $window and gives the list time to arrive.
+press_installed() {
+    xdotool mousemove --window "$window" "$bx" "$by"
+    sleep 0.3
+    xdotool mousedown 1
+    sleep 0.1
+    xdotool mouseup 1
+    sleep 3
+}
 start_window Vorlune "${connected_env[@]}" "$app"
 sleep 2
 result rss_app_connected "$(status_kb "$pid" VmRSS)" "kB"
-xdotool mousemove --window "$window" "$bx" "$by"
-sleep 0.3
-xdotool mousedown 1
-sleep 0.1
-xdotool mouseup 1
-sleep 3
+press_installed
 # VORLUNE_BENCH_SHOT=FILE.png keeps a picture of the page, to check the click landed.
 [ -z "${VORLUNE_BENCH_SHOT:-}" ] || import -window "$window" "$VORLUNE_BENCH_SHOT" || true
 result rss_app_listed "$(status_kb "$pid" VmRSS)" "kB"
@@ -172,6 +176,21 @@ start_window Trivial "$bin/trivial_window" --stay
 sleep 1
 result rss_trivial "$(status_kb "$pid" VmRSS)" "kB"
 result hwm_trivial "$(status_kb "$pid" VmHWM)" "kB"
+stop_window
+
+say "11. resident memory with 10,000 images listed from the loopback answer server"
+# The server answers the pings too, so the window connects to it.
+listed_env=(env "DOCKER_HOST=tcp://127.0.0.1:$server_port" "PATH=$state/bin:$PATH")
+start_window Vorlune "${listed_env[@]}" "$app"
+sleep 2
+result rss_app_connected_10k "$(status_kb "$pid" VmRSS)" "kB"
+press_installed
+result rss_app_listed_10k "$(status_kb "$pid" VmRSS)" "kB"
+result hwm_app_listed_10k "$(status_kb "$pid" VmHWM)" "kB"
+stop_window
+start_window "Bare ImGui" "$bin/imgui_window" --stay
+sleep 1
+result rss_imgui "$(status_kb "$pid" VmRSS)" "kB"
 stop_window
 
 result bench_measure "$(( ($(now_ns) - measure_start) / 1000000000 ))" "s"

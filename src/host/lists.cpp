@@ -2,7 +2,23 @@
 
 #include "shell/output.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace vorlune {
+namespace {
+
+// The answer's body and its decoding are freed by now, but glibc keeps the
+// pages in the worker thread's arena: for 10,000 images, tens of megabytes
+// that would stay resident until the next list.
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> get_image_list(DockerClient docker, MessageSender sender) {
     try {
@@ -12,6 +28,7 @@ boost::asio::awaitable<void> get_image_list(DockerClient docker, MessageSender s
         // The page keeps the list it has; only the status line says why.
         write_status_line(std::string("failed to list images: ") + e.what());
     }
+    give_back_freed_memory();
 }
 
 boost::asio::awaitable<void> get_container_list(DockerClient docker, MessageSender sender) {

@@ -1,4 +1,5 @@
 #include "host/docker_types.h"
+#include "image_list_outcome.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -52,6 +53,46 @@ TEST(ImageSummaryDecoding, UnknownKeysAreIgnored) {
     EXPECT_EQ(decode_image_summary(record), decode_image_summary(complete_image()));
 }
 
+// Engines from API 1.44 on leave "VirtualSize" out.
+TEST(ImageSummaryDecoding, MissingVirtualSizeReadsAsSize) {
+    json::object record = complete_image();
+    record.erase("VirtualSize");
+    ImageSummary expected = decode_image_summary(complete_image());
+    expected.virtual_size = expected.size;
+    EXPECT_EQ(decode_image_summary(record), expected);
+}
+
+// Untagged images come with no tags or with the placeholder; both stay whole.
+TEST(ImageSummaryDecoding, UntaggedRecordsAreKeptAsTheyCome) {
+    for (std::vector<std::string> tags : {std::vector<std::string>{}, std::vector<std::string>{"<none>:<none>"}}) {
+        json::object record = complete_image();
+        record["RepoTags"] = json::value_from(tags);
+        record["RepoDigests"] = json::array{"<none>@<none>"};
+        const ImageSummary image = decode_image_summary(record);
+        EXPECT_EQ(image.repo_tags, tags);
+        EXPECT_EQ(image.repo_digests, std::vector<std::string>{"<none>@<none>"});
+    }
+}
+
+// Every form the tolerant reading accepts, as one list, in any pieces.
+TEST(ImageListDecoding, TheIncrementalDecoderReadsEveryAcceptedFormAlike) {
+    const std::string body = "[" + json::serialize(complete_image()) + R"(,
+        {"Id": "sha256:n\u00e9\"w", "ParentId": "", "RepoTags": null, "RepoDigests": null, "Created": 0,
+         "Size": 0, "SharedSize": -1, "Labels": null, "Containers": 9223372036854775807,
+         "Descriptor": {"mediaType": "x", "size": [1.5, {"a": null}]}, "Manifests": [], "Extra": 7, "More": "x"},
+        {"Id": "a", "Id": "b", "ParentId": "p", "RepoTags": [], "RepoDigests": ["<none>@<none>"],
+         "Created": -9223372036854775808, "Size": 5, "SharedSize": 0, "VirtualSize": 6,
+         "Labels": {"k": "1", "k": "2", "": ""}, "Containers": 0, "RepoTags": ["<none>:<none>"]}])";
+    const auto images = decode_image_list(body);
+    ASSERT_EQ(images.size(), 3u);
+    EXPECT_EQ(images[1].id, "sha256:n\xc3\xa9\"w");
+    EXPECT_EQ(images[1].virtual_size, 0);
+    EXPECT_EQ(images[2].id, "b");
+    EXPECT_EQ(images[2].repo_tags, std::vector<std::string>{"<none>:<none>"});
+    EXPECT_EQ(images[2].labels, (std::map<std::string, std::string>{{"k", "2"}, {"", ""}}));
+    EXPECT_TRUE(test::decoders_agree_at_every_split(body));
+}
+
 // One change to an otherwise complete record that must make it fail.
 struct BrokenImage {
     std::string key;
@@ -60,14 +101,20 @@ struct BrokenImage {
 
 void PrintTo(const BrokenImage& c, std::ostream* os) { *os << c.key << " = " << c.value.value_or("<missing>"); }
 
-class BrokenImageRecord : public testing::TestWithParam<BrokenImage> {};
+class BrokenImageRecord : public testing::TestWithParam<BrokenImage> {
+protected:
+    static json::object broken_record() {
+        json::object record = complete_image();
+        if (GetParam().value)
+            record[GetParam().key] = json::parse(*GetParam().value);
+        else
+            record.erase(GetParam().key);
+        return record;
+    }
+};
 
 TEST_P(BrokenImageRecord, FailsAndNamesTheKey) {
-    json::object record = complete_image();
-    if (GetParam().value)
-        record[GetParam().key] = json::parse(*GetParam().value);
-    else
-        record.erase(GetParam().key);
+    const json::object record = broken_record();
     try {
         decode_image_summary(record);
         FAIL() << "decoded";
@@ -80,8 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     MissingKeys, BrokenImageRecord,
     testing::Values(BrokenImage{"Id", {}}, BrokenImage{"ParentId", {}}, BrokenImage{"RepoTags", {}},
                     BrokenImage{"RepoDigests", {}}, BrokenImage{"Created", {}}, BrokenImage{"Size", {}},
-                    BrokenImage{"SharedSize", {}}, BrokenImage{"VirtualSize", {}}, BrokenImage{"Labels", {}},
-                    BrokenImage{"Containers", {}}));
+                    BrokenImage{"SharedSize", {}}, BrokenImage{"Labels", {}}, BrokenImage{"Containers", {}}));
 
 INSTANTIATE_TEST_SUITE_P(
     WrongTypes, BrokenImageRecord,
@@ -94,18 +140,27 @@ INSTANTIATE_TEST_SUITE_P(
                     BrokenImage{"Labels", "[]"}, BrokenImage{"Labels", R"({"a": 1})"},
                     BrokenImage{"Containers", R"("2")"}));
 
+// The list around the broken record, decoded whole and split at every offset.
+TEST_P(BrokenImageRecord, TheIncrementalDecoderFailsAlike) {
+    const std::string body = json::serialize(json::array{complete_image(), broken_record(), complete_image()});
+    EXPECT_TRUE(test::decoders_agree_at_every_split(body));
+}
+
 TEST(ImageListDecoding, OneBrokenRecordFailsTheWholeList) {
     json::object broken = complete_image();
-    broken.erase("VirtualSize");
+    broken.erase("Containers");
     json::array list{complete_image(), broken};
     EXPECT_THROW(decode_image_list(json::serialize(list)), DockerError);
     EXPECT_EQ(decode_image_list(json::serialize(json::array{complete_image(), complete_image()})).size(), 2u);
 }
 
 TEST(ImageListDecoding, BodiesThatAreNotListsFail) {
-    for (std::string_view body : {"", "{}", "[", "null", R"({"message":"x"})", "[1]"})
+    for (std::string_view body : {"", "{}", "[", "null", R"({"message":"x"})", "[1]"}) {
         EXPECT_THROW(decode_image_list(body), DockerError) << body;
+        EXPECT_TRUE(test::decoders_agree_at_every_split(body)) << body;
+    }
     EXPECT_TRUE(decode_image_list(" [] \n").empty());
+    EXPECT_TRUE(test::decoders_agree_at_every_split(" [] \n"));
 }
 
 TEST(ContainerSummaryDecoding, ReadsADaemonRecord) {
