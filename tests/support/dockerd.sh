@@ -1,11 +1,14 @@
 #!/bin/bash
-# A private Docker daemon for the tests, listening on 127.0.0.1:PORT without TLS.
+# A private Docker daemon for the tests, listening on 127.0.0.1:PORT and on the
+# unix socket STATE_DIR/docker.sock. The tcp port is plain HTTP, or with `tls`
+# needs a client certificate (--tlsverify) of a throwaway CA made at start:
+# STATE_DIR/client holds ca.pem, cert.pem and key.pem as DOCKER_CERT_PATH wants them.
 #
-#   dockerd.sh start PORT STATE_DIR   start a fresh daemon (state wiped) and wait for /_ping
-#   dockerd.sh restart PORT STATE_DIR stop and start again, keeping the state
-#   dockerd.sh seed PORT              import the seed images and make the seed containers
-#   dockerd.sh stop STATE_DIR         stop the daemon and remove its state
-#   dockerd.sh up PORT STATE_DIR      start + seed
+#   dockerd.sh start PORT STATE_DIR [tls]  start a fresh daemon (state wiped) and wait for /_ping
+#   dockerd.sh up PORT STATE_DIR [tls]     start + seed
+#   dockerd.sh restart PORT STATE_DIR      stop and start again, keeping the state
+#   dockerd.sh seed PORT                   import the seed images and make the seed containers
+#   dockerd.sh stop STATE_DIR              stop the daemon and remove its state
 #
 # Seeds (made without network, from busybox-static):
 #   vorlune-seed:latest and vorlune-seed:second   one image, two tags; runs `sleep 100000`
@@ -14,59 +17,28 @@
 #   container vorlune-running                     running `sleep 100000`
 set -euo pipefail
 
-log() { echo "dockerd.sh: $*" >&2; }
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=peer_lib.sh
+. "$here/peer_lib.sh"
 
-wait_gone() {  # pid, tenths of a second
-    local pid=$1 n=$2
-    while [ "$n" -gt 0 ] && kill -0 "$pid" 2>/dev/null; do sleep 0.1; n=$((n - 1)); done
-    ! kill -0 "$pid" 2>/dev/null
-}
+# How dockerd is run; dockerd_new.sh runs another distribution's.
+dockerd_cmd=(dockerd)
 
-stop_pidfile() {  # pidfile, TERM grace in tenths of a second
-    local file=$1 grace=$2 pid
-    [ -s "$file" ] || return 0
-    pid=$(cat "$file")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill -TERM "$pid" 2>/dev/null || true
-        wait_gone "$pid" "$grace" || { kill -KILL "$pid" 2>/dev/null || true; wait_gone "$pid" 50 || true; }
-    fi
-    rm -f "$file"
-}
-
-# Processes whose command line names the state directory: a containerd or
-# shims left behind by a daemon that was killed.
-kill_leftovers() {
-    local dir=$1 pid cmd
-    for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-        [ "$pid" = "$$" ] && continue
-        cmd=$({ tr '\0' ' ' < "/proc/$pid/cmdline"; } 2>/dev/null) || continue
-        case "$cmd" in
-            *containerd*"$dir"/*) kill -KILL "$pid" 2>/dev/null || true ;;
-        esac
-    done
-}
-
-unmount_under() {
-    local dir=$1
-    # Deepest first.
-    awk -v d="$dir" '$2 == d || index($2, d "/") == 1 { print $2 }' /proc/mounts | sort -r |
-        while read -r m; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
-}
-
-ping_ok() { curl -sf --max-time 2 "http://127.0.0.1:$1/_ping" >/dev/null 2>&1; }
+# The unix socket answers whether or not the tcp port wants TLS.
+sock_ping_ok() { curl -sf --max-time 2 --unix-socket "$1/docker.sock" http://docker/_ping >/dev/null 2>&1; }
 
 stop_daemon() {
     local dir=$1 port=
     [ ! -s "$dir/port" ] || port=$(cat "$dir/port")
-    if [ -n "$port" ] && ping_ok "$port"; then
+    if sock_ping_ok "$dir"; then
         # Containers whose process ignores SIGTERM would hold the shutdown for 10 s.
         local ids
-        ids=$(DOCKER_HOST="tcp://127.0.0.1:$port" docker ps -q 2>/dev/null || true)
-        [ -z "$ids" ] || DOCKER_HOST="tcp://127.0.0.1:$port" docker kill $ids >/dev/null 2>&1 || true
+        ids=$(DOCKER_HOST="unix://$dir/docker.sock" docker ps -q 2>/dev/null || true)
+        [ -z "$ids" ] || DOCKER_HOST="unix://$dir/docker.sock" docker kill $ids >/dev/null 2>&1 || true
     fi
     stop_pidfile "$dir/dockerd.pid" 300
     stop_pidfile "$dir/exec/containerd/containerd.pid" 50
-    kill_leftovers "$dir"
+    kill_leftovers "$dir" '*containerd*'
     [ -z "$port" ] || kill_cgroup "$(cgroup_parent "$port")"
     unmount_under "$dir"
 }
@@ -88,29 +60,45 @@ kill_cgroup() {
     done
 }
 
+# A throwaway CA (a day long), a server certificate for 127.0.0.1 and localhost
+# in DIR/tls, and a client certificate in DIR/client.
+make_certs() {
+    local dir=$1 ca=$1/tls client=$1/client
+    mkdir -m 700 "$ca" "$client"
+    local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    openssl req -x509 "${key[@]}" -days 1 -subj /CN=vorlune-test-ca \
+        -keyout "$ca/ca-key.pem" -out "$ca/ca.pem" 2>/dev/null
+    issue() {  # out prefix, subject, extensions
+        openssl req "${key[@]}" -subj "$2" -keyout "$1-key.pem" -out "$1.csr" 2>/dev/null
+        openssl x509 -req -in "$1.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca-key.pem" -CAcreateserial \
+            -days 1 -extfile <(printf '%s\n' "$3") -out "$1-cert.pem" 2>/dev/null
+        rm -f "$1.csr"
+    }
+    issue "$ca/server" /CN=localhost $'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth'
+    issue "$client/client" /CN=vorlune-test-client 'extendedKeyUsage=clientAuth'
+    mv "$client/client-cert.pem" "$client/cert.pem"
+    mv "$client/client-key.pem" "$client/key.pem"
+    cp "$ca/ca.pem" "$client/ca.pem"
+}
+
 start_daemon() {
     local port=$1 dir=$2
-    if ping_ok "$port"; then
-        log "another daemon already answers on 127.0.0.1:$port"
+    if port_taken "$port"; then
+        log "something already listens on 127.0.0.1:$port"
         return 1
     fi
     mkdir -p "$dir"
     echo "$port" > "$dir/port"
-    dockerd -H "tcp://127.0.0.1:$port" --tls=false \
+    local tls=(--tls=false)
+    [ ! -d "$dir/tls" ] || tls=(--tlsverify --tlscacert "$dir/tls/ca.pem"
+        --tlscert "$dir/tls/server-cert.pem" --tlskey "$dir/tls/server-key.pem")
+    "${dockerd_cmd[@]}" -H "tcp://127.0.0.1:$port" -H "unix://$dir/docker.sock" "${tls[@]}" \
         --data-root "$dir/data" --exec-root "$dir/exec" --pidfile "$dir/dockerd.pid" \
         --iptables=false --ip6tables=false --ip-masq=false --bridge=none \
         --cgroup-parent "/$(cgroup_parent "$port")" \
         --config-file "$dir/daemon.json" \
         </dev/null >>"$dir/dockerd.log" 2>&1 &
-    local pid=$! n=600
-    while [ $n -gt 0 ]; do
-        kill -0 "$pid" 2>/dev/null || { log "dockerd exited; log tail:"; tail -20 "$dir/dockerd.log" >&2; return 1; }
-        ping_ok "$port" && return 0
-        sleep 0.1; n=$((n - 1))
-    done
-    log "dockerd on port $port did not answer /_ping within 60 s"
-    tail -20 "$dir/dockerd.log" >&2
-    return 1
+    wait_for 600 $! "$dir/dockerd.log" sock_ping_ok "$dir" || { log "dockerd for port $port did not start"; return 1; }
 }
 
 make_rootfs() {  # dir, extra file text
@@ -122,9 +110,9 @@ make_rootfs() {  # dir, extra file text
     echo "$2" > "$root/etc/vorlune-seed"
 }
 
-seed() {
-    local port=$1 work
-    export DOCKER_HOST="tcp://127.0.0.1:$port"
+seed() {  # DOCKER_HOST of the daemon
+    local work
+    export DOCKER_HOST=$1
     work=$(mktemp -d)
     make_rootfs "$work/root" "seed"
     tar -C "$work/root" -cf "$work/seed.tar" .
@@ -142,28 +130,34 @@ main() {
     local cmd=${1:-}
     case "$cmd" in
         start | up)
-            local port=$2 dir=$3
+            local port=$2 dir=$3 mode=${4:-}
             stop_daemon "$dir"
             rm -rf "$dir"
             mkdir -p "$dir"
             echo '{}' > "$dir/daemon.json"
+            case "$mode" in
+                tls) make_certs "$dir" ;;
+                "") ;;
+                *) echo "$0: unknown mode '$mode'" >&2; exit 2 ;;
+            esac
             start_daemon "$port" "$dir"
-            [ "$cmd" = up ] && seed "$port"
-            log "daemon up on 127.0.0.1:$port (state $dir)"
+            [ "$cmd" = up ] && seed "unix://$dir/docker.sock"
+            log "daemon up on 127.0.0.1:$port${mode:+ ($mode)} (state $dir)"
             ;;
         restart)
             local port=$2 dir=$3
             stop_daemon "$dir"
             start_daemon "$port" "$dir"
             ;;
-        seed) seed "$2" ;;
+        seed) seed "tcp://127.0.0.1:$2" ;;
         stop)
             local dir=$2
             stop_daemon "$dir"
             rm -rf "$dir"
             ;;
-        *) echo "usage: $0 start|up|restart PORT DIR | seed PORT | stop DIR" >&2; exit 2 ;;
+        *) echo "usage: $0 start|up PORT DIR [tls] | restart PORT DIR | seed PORT | stop DIR" >&2; exit 2 ;;
     esac
 }
 
-main "$@"
+# Sourced by dockerd_new.sh for its functions only.
+[ "${BASH_SOURCE[0]}" != "$0" ] || main "$@"

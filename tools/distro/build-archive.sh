@@ -1,16 +1,25 @@
 #!/bin/bash
 # Builds vorlune.tar.gz: a minimal Debian bookworm root filesystem with docker.io,
-# ready for `wsl --import`. Usage: build-archive.sh OUT_PATH
+# ready for `wsl --import`. Usage: build-archive.sh OUT_PATH [SUITE]
 #
-# The result is cached (VORLUNE_ARCHIVE_CACHE, default /var/cache/vorlune/vorlune.tar.gz);
-# later runs link or copy the cached archive instead of rebuilding. Needs root.
+# SUITE (default bookworm) picks another Debian release; the tests use trixie's
+# newer engine. The result is cached (VORLUNE_ARCHIVE_CACHE, default
+# /var/cache/vorlune/vorlune.tar.gz for bookworm, /var/cache/vorlune/SUITE-root.tar.gz
+# otherwise); later runs copy the cached archive instead of rebuilding. Needs root.
 set -euo pipefail
 
-usage() { echo "usage: $0 OUT_PATH" >&2; exit 2; }
-[ $# -eq 1 ] || usage
+usage() { echo "usage: $0 OUT_PATH [SUITE]" >&2; exit 2; }
+[ $# -eq 1 ] || [ $# -eq 2 ] || usage
 out=$1
-cache=${VORLUNE_ARCHIVE_CACHE:-/var/cache/vorlune/vorlune.tar.gz}
-suite=bookworm
+suite=${2:-bookworm}
+case "$suite" in
+    *[!a-z]* | "") echo "$0: not a Debian suite name: $suite" >&2; exit 2 ;;
+esac
+if [ "$suite" = bookworm ]; then
+    cache=${VORLUNE_ARCHIVE_CACHE:-/var/cache/vorlune/vorlune.tar.gz}
+else
+    cache=${VORLUNE_ARCHIVE_CACHE:-/var/cache/vorlune/$suite-root.tar.gz}
+fi
 
 deliver() {
     mkdir -p "$(dirname "$out")"
@@ -74,7 +83,10 @@ trap cleanup EXIT
 start=$(date +%s)
 echo "debootstrap $suite from $mirror"
 # iptables is a dependency of docker.io; dockerd also wants ca-certificates for registries.
-debootstrap --variant=minbase --include=docker.io,ca-certificates \
+# After bookworm the docker CLI is a package of its own.
+packages=docker.io,ca-certificates
+[ "$suite" = bookworm ] || packages=$packages,docker-cli
+debootstrap --variant=minbase --include="$packages" \
     "$suite" "$root" "$mirror"
 
 # No /etc/docker/daemon.json: dockerd's defaults (docker0 bridge, iptables, overlay2)
