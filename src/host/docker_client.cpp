@@ -3,8 +3,11 @@
 #include "host/docker_exchange.h"
 #include "host/docker_text.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vorlune {
@@ -15,64 +18,89 @@ namespace http = boost::beast::http;
 namespace {
 
 using detail::Answer;
-using detail::api_path;
 using detail::make_request;
 using detail::perform;
 using detail::query;
 
+bool loopback(const std::string& host) {
+    if (host == "localhost") return true;
+    boost::system::error_code ec;
+    asio::ip::address address = asio::ip::make_address(host, ec);
+    return !ec && address.is_loopback();
+}
+
 }  // namespace
 
-std::string docker_host_text(const char* value) {
-    if (!value || !detail::valid_utf8(value)) return std::string(default_docker_host);
-    return value;
-}
-
-std::string docker_address(std::string_view docker_host) {
-    std::string out(docker_host);
-    for (std::string_view scheme : {std::string_view("tcp://"), std::string_view("http://")})
-        if (auto at = out.find(scheme); at != std::string::npos) out.erase(at, scheme.size());
-    return out;
-}
-
 DockerClient::DockerClient(std::string address, std::chrono::milliseconds timeout)
-    : pool_(std::make_shared<detail::DockerPool>(std::move(address), timeout)) {}
+    : DockerClient(parse_docker_host(address), DockerLimits{.request_timeout = timeout}) {}
+
+DockerClient::DockerClient(std::string address, DockerLimits limits)
+    : DockerClient(parse_docker_host(address), limits) {}
+
+DockerClient::DockerClient(DockerEndpoint endpoint, DockerLimits limits)
+    : pool_(std::make_shared<detail::DockerPool>(std::move(endpoint), limits)) {}
 
 DockerClient DockerClient::from_environment() {
-    return DockerClient(docker_address(docker_host_text(std::getenv("DOCKER_HOST"))));
+    DockerEndpoint endpoint = docker_endpoint([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value) return std::nullopt;
+        return std::string(value);
+    });
+    static std::atomic<bool> warned = false;
+    if (!endpoint.warning.empty() && !warned.exchange(true)) std::fprintf(stderr, "%s\n", endpoint.warning.c_str());
+    return DockerClient(std::move(endpoint));
 }
 
-const std::string& DockerClient::address() const { return pool_->address; }
+std::string DockerClient::address() const { return pool_->address; }
+
+std::string DockerClient::link_host() const {
+    const DockerEndpoint& endpoint = pool_->endpoint;
+    if (!endpoint.error.empty() || endpoint.transport == DockerTransport::unix_socket ||
+        endpoint.transport == DockerTransport::named_pipe || loopback(endpoint.host))
+        return "localhost";
+    return endpoint.host;
+}
 
 asio::awaitable<void> DockerClient::ping() const {
-    co_await perform(pool_, make_request(*pool_, http::verb::get, api_path("/_ping")));
+    co_await perform(pool_, make_request(*pool_, http::verb::get, "/_ping"), {pool_->limits.small_body});
+}
+
+asio::awaitable<void> DockerClient::ping(std::chrono::milliseconds connect_limit) const {
+    co_await perform(pool_, make_request(*pool_, http::verb::get, "/_ping"),
+                     {pool_->limits.small_body, connect_limit});
 }
 
 asio::awaitable<std::vector<ImageSummary>> DockerClient::list_images() const {
-    std::string target =
-        api_path("/images/json") + query({{"all", "true"}, {"filters", "{}"}, {"digests", "false"}});
-    Answer answer = co_await perform(pool_, make_request(*pool_, http::verb::get, std::move(target)));
+    std::string target = "/images/json" + query({{"all", "true"}, {"filters", "{}"}, {"digests", "false"}});
+    Answer answer = co_await perform(pool_, make_request(*pool_, http::verb::get, std::move(target)),
+                                     {pool_->limits.list_body});
     co_return decode_image_list(answer.body);
 }
 
 asio::awaitable<std::vector<ContainerSummary>> DockerClient::list_containers() const {
-    std::string target =
-        api_path("/containers/json") + query({{"all", "true"}, {"size", "false"}, {"filters", "{}"}});
-    Answer answer = co_await perform(pool_, make_request(*pool_, http::verb::get, std::move(target)));
+    std::string target = "/containers/json" + query({{"all", "true"}, {"size", "false"}, {"filters", "{}"}});
+    Answer answer = co_await perform(pool_, make_request(*pool_, http::verb::get, std::move(target)),
+                                     {pool_->limits.list_body});
     co_return decode_container_list(answer.body);
 }
 
 asio::awaitable<ContainerCreateResponse> DockerClient::create_container(std::string name, std::string image) const {
     boost::json::object config;
     config["Image"] = image;
-    std::string target = api_path("/containers/create") + query({{"name", name}});
+    std::string target = "/containers/create" + query({{"name", name}});
     Answer answer = co_await perform(
-        pool_, make_request(*pool_, http::verb::post, std::move(target), boost::json::serialize(config)));
+        pool_, make_request(*pool_, http::verb::post, std::move(target), boost::json::serialize(config)),
+        {pool_->limits.small_body});
     co_return decode_container_create_body(answer.body);
 }
 
 asio::awaitable<void> DockerClient::start_container(std::string id) const {
-    co_await perform(pool_, make_request(*pool_, http::verb::post, api_path("/containers/" + detail::path_segment(id) + "/start")));
+    co_await perform(pool_,
+                     make_request(*pool_, http::verb::post, "/containers/" + detail::path_segment(id) + "/start"),
+                     {pool_->limits.small_body});
 }
+
+std::string DockerClient::api_version() const { return pool_->api_version(); }
 
 std::size_t DockerClient::idle_connections() const {
     std::lock_guard lock(pool_->mutex);

@@ -1,24 +1,19 @@
 #include "host/docker_exchange.h"
 
-#include "host/docker_client.h"
 #include "host/docker_text.h"
-#include "host/docker_types.h"
+#include "host/docker_version.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace vorlune::detail {
 
-std::string api_path(std::string_view path) {
-    std::string out = "/v";
-    out += docker_api_version;
-    out += path;
-    return out;
-}
-
-Request make_request(const DockerPool& pool, http::verb method, std::string target, std::string body) {
-    Request request{method, std::move(target), 11};
-    request.set(http::field::host, pool.address);
+Request make_request(const DockerPool& pool, http::verb method, std::string path, std::string body) {
+    Request request{method, std::move(path), 11};
+    request.set(http::field::host, pool.endpoint.transport == DockerTransport::tcp ||
+                                           pool.endpoint.transport == DockerTransport::tls
+                                       ? pool.endpoint.authority()
+                                       : std::string("localhost"));
     request.set(http::field::content_type, "application/json");
     request.set(http::field::connection, "keep-alive");
     request.keep_alive(true);
@@ -27,11 +22,19 @@ Request make_request(const DockerPool& pool, http::verb method, std::string targ
     return request;
 }
 
+Request versioned(const Request& request, const std::string& version) {
+    Request out = request;
+    out.target("/v" + version + std::string(request.target()));
+    return out;
+}
+
 std::string describe(const DockerPool& pool, const Outcome& outcome) {
     std::string at = " the Docker daemon at " + pool.address;
-    if (outcome.error == beast::error::timeout)
-        return "no answer from" + at + " within " + std::to_string(pool.timeout.count()) + " ms";
-    std::string what = outcome.error.message();
+    std::string what = outcome.reason.empty() ? outcome.error.message() : outcome.reason;
+    if (outcome.error == beast::error::timeout && outcome.reason.empty())
+        return "no answer from" + at + " within " + std::to_string(pool.limits.request_timeout.count()) + " ms";
+    if (outcome.error == http::error::body_limit)
+        return "the answer of" + at + " is longer than " + std::to_string(outcome.body_cap) + " bytes";
     if (outcome.connect_failed) return "cannot connect to" + at + ": " + what;
     if (!outcome.written) return "cannot send the request to" + at + ": " + what;
     if (!outcome.answer_started) return "no answer from" + at + ": " + what;
@@ -44,7 +47,7 @@ bool worth_retry(const Request& request, bool reused, const Outcome& outcome) {
 }
 
 void check_address(const DockerPool& pool) {
-    if (!pool.valid_address()) throw DockerError("invalid Docker daemon address \"" + pool.address + "\"");
+    if (!pool.endpoint.error.empty()) throw DockerError(pool.endpoint.error);
 }
 
 namespace {
@@ -55,22 +58,29 @@ struct Exchange {
     bool keep_alive = false;
 };
 
-asio::awaitable<Exchange> exchange_on(const DockerPool& pool, Connection& connection, bool fresh,
-                                      const Request& request) {
+asio::awaitable<Exchange> exchange_on(DockerPool& pool, Connection& connection, bool fresh, const Request& request,
+                                      CallLimits limits) {
     Exchange result;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    parser.header_limit(64 * 1024);
-    result.outcome = co_await send_and_read_head(pool, connection, fresh, request, parser);
+    parser.body_limit(limits.body_cap);
+    parser.header_limit(header_cap);
+    result.outcome = co_await send_and_read_head(pool, connection, fresh, request, parser, limits.connect_limit);
+    result.outcome.body_cap = limits.body_cap;
     if (result.outcome.error) co_return result;
-    auto [error, read] = co_await http::async_read(connection.stream, connection.buffer, parser, tuple_awaitable);
+    // The request time-out set before sending bounds the body too.
+    auto [error, read] = co_await std::visit(
+        [&](auto& stream) { return http::async_read(stream, connection.buffer, parser, tuple_awaitable); },
+        connection.stream);
     if (error) {
         result.outcome.error = error;
+        result.outcome.reason = transport_reason(connection);
         co_return result;
     }
+    with_lowest(connection, [](auto& lowest) { lowest.expires_never(); });
     auto& response = parser.get();
     result.answer.status = response.result_int();
     result.answer.reason = response.reason();
+    result.answer.api_version = response["API-Version"];
     result.keep_alive = response.keep_alive();
     result.answer.body = std::move(response.body());
     co_return result;
@@ -78,7 +88,7 @@ asio::awaitable<Exchange> exchange_on(const DockerPool& pool, Connection& connec
 
 }  // namespace
 
-asio::awaitable<Answer> perform(std::shared_ptr<DockerPool> pool, Request request) {
+asio::awaitable<Answer> exchange(std::shared_ptr<DockerPool> pool, const Request& request, CallLimits limits) {
     check_address(*pool);
     asio::io_context& context = io_context_of(co_await asio::this_coro::executor);
     for (int attempt = 0;; ++attempt) {
@@ -87,15 +97,27 @@ asio::awaitable<Answer> perform(std::shared_ptr<DockerPool> pool, Request reques
         const bool reused = connection != nullptr;
         if (!reused) connection = std::make_unique<Connection>(context);
         Exchange result = co_await asio::co_spawn(
-            connection->strand, exchange_on(*pool, *connection, !reused, request), asio::use_awaitable);
+            connection->strand, exchange_on(*pool, *connection, !reused, request, limits), asio::use_awaitable);
         if (result.outcome.error) {
             if (attempt == 0 && worth_retry(request, reused, result.outcome)) continue;
             throw DockerError(describe(*pool, result.outcome));
         }
         if (result.keep_alive && connection->buffer.size() == 0) pool->give_back(std::move(connection));
-        Answer& answer = result.answer;
-        if (!success_status(answer.status)) throw DockerError(failure_text(answer.status, answer.reason, answer.body));
-        co_return std::move(answer);
+        co_return std::move(result.answer);
+    }
+}
+
+asio::awaitable<Answer> perform(std::shared_ptr<DockerPool> pool, Request request, CallLimits limits) {
+    for (int round = 0;; ++round) {
+        const std::string version = pool->api_version();
+        Answer answer = co_await exchange(pool, versioned(request, version), limits);
+        if (success_status(answer.status)) co_return answer;
+        std::string text = failure_text(answer.status, answer.reason, answer.body);
+        if (round == 0 && version_refused(answer.status, text)) {
+            co_await negotiate(pool, version, text, answer.api_version);
+            continue;
+        }
+        throw DockerError(text);
     }
 }
 

@@ -1,41 +1,71 @@
 #include "host/docker_pool.h"
 
+#include "host/docker_transport.h"
+
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <algorithm>
-#include <cstdlib>
+#include <filesystem>
 
 namespace vorlune::detail {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
-DockerPool::DockerPool(std::string address, std::chrono::milliseconds timeout)
-    : address(std::move(address)), timeout(timeout) {
-    std::string_view text = this->address;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string_view::npos) return;
-        host = text.substr(1, close - 1);
-        text.remove_prefix(close + 1);
-        if (text.empty())
-            port = "80";
-        else if (text.front() == ':')
-            port = text.substr(1);
-        return;
+Connection::Connection(asio::io_context& context)
+    : context(&context), strand(asio::make_strand(context)), stream(std::in_place_type<TcpStream>, strand) {
+    // Beast reads only into the buffer's spare capacity: without room a
+    // long body would come a few hundred bytes per read.
+    buffer.reserve(64 * 1024);
+}
+
+Connection::~Connection() = default;
+
+DockerPool::DockerPool(DockerEndpoint endpoint, DockerLimits limits)
+    : endpoint(std::move(endpoint)),
+      limits(limits),
+      address(this->endpoint.readable()),
+      api_version_(docker_api_version) {}
+
+std::string DockerPool::api_version() const {
+    std::lock_guard lock(state_mutex_);
+    return api_version_;
+}
+
+void DockerPool::switch_api_version(const std::string& from, const std::string& to) {
+    std::lock_guard lock(state_mutex_);
+    if (api_version_ == from) api_version_ = to;
+}
+
+#ifndef _WIN32
+std::shared_ptr<asio::ssl::context> DockerPool::tls_context() {
+    std::lock_guard lock(state_mutex_);
+    if (tls_) return tls_;
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    const std::filesystem::path folder = endpoint.tls_folder;
+    std::error_code ignored;
+    auto have = [&](const char* name) { return std::filesystem::exists(folder / name, ignored); };
+    try {
+        if (!endpoint.tls_verify)
+            context->set_verify_mode(asio::ssl::verify_none);
+        else {
+            context->set_verify_mode(asio::ssl::verify_peer);
+            if (have("ca.pem"))
+                context->load_verify_file((folder / "ca.pem").string());
+            else
+                context->set_default_verify_paths();
+        }
+        if (have("cert.pem") || have("key.pem")) {
+            context->use_certificate_chain_file((folder / "cert.pem").string());
+            context->use_private_key_file((folder / "key.pem").string(), asio::ssl::context::pem);
+        }
+    } catch (const boost::system::system_error& e) {
+        throw DockerError("cannot use the TLS files in \"" + folder.string() + "\" for the Docker daemon at " +
+                          address + ": " + e.code().message());
     }
-    auto colon = text.rfind(':');
-    host = text.substr(0, colon);
-    port = colon == std::string_view::npos ? "80" : text.substr(colon + 1);
+    tls_ = std::move(context);
+    return tls_;
 }
-
-bool DockerPool::valid_address() const {
-    if (host.empty() || port.empty() || port.size() > 5) return false;
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    int n = std::atoi(port.c_str());
-    return n > 0 && n < 65536;
-}
+#endif
 
 namespace {
 
@@ -75,12 +105,15 @@ private:
 // nothing unasked. No operation is pending on it, so a direct peek is safe;
 // the socket was made non-blocking when it connected.
 bool still_open(Connection& connection) {
-    auto& socket = connection.stream.socket();
-    if (!socket.is_open() || !socket.non_blocking() || connection.buffer.size() != 0) return false;
-    char byte;
-    boost::system::error_code ec;
-    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    return ec == asio::error::would_block;
+    if (connection.buffer.size() != 0) return false;
+    return with_lowest(connection, [](auto& lowest) {
+        auto& socket = lowest.socket();
+        if (!socket.is_open() || !socket.non_blocking()) return false;
+        char byte;
+        boost::system::error_code ec;
+        socket.receive(asio::buffer(&byte, 1), socket.message_peek, ec);
+        return ec == asio::error::would_block;
+    });
 }
 
 }  // namespace
@@ -100,7 +133,7 @@ std::unique_ptr<Connection> DockerPool::take(asio::io_context& context) {
 }
 
 void DockerPool::give_back(std::unique_ptr<Connection> connection) {
-    connection->stream.expires_never();
+    with_lowest(*connection, [](auto& lowest) { lowest.expires_never(); });
     asio::use_service<PoolRegistry>(*connection->context).add(shared_from_this());
     std::lock_guard lock(mutex);
     idle.push_back(std::move(connection));

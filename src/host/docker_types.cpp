@@ -35,6 +35,9 @@ public:
         return value && !value->is_null() ? value : nullptr;
     }
 
+    // Null only for a missing key.
+    const json::value* present(std::string_view key) const { return object_.if_contains(key); }
+
     const json::value& required(std::string_view key) const {
         const json::value* value = object_.if_contains(key);
         if (!value) fail(record_, key, "is missing");
@@ -128,7 +131,9 @@ ImageSummary decode_image_summary(const json::value& record) {
     out.created = f.integer("Created", f.required("Created"));
     out.size = f.integer("Size", f.required("Size"));
     out.shared_size = f.integer("SharedSize", f.required("SharedSize"));
-    out.virtual_size = f.integer("VirtualSize", f.required("VirtualSize"));
+    // Engines speaking API 1.44 and later leave it out: it was always Size.
+    const json::value* virtual_size = f.present("VirtualSize");
+    out.virtual_size = virtual_size ? f.integer("VirtualSize", *virtual_size) : out.size;
     out.labels = f.string_map("Labels", f.required("Labels"));
     out.containers = f.integer("Containers", f.required("Containers"));
     return out;

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace vorlune {
@@ -52,6 +53,29 @@ TEST(ImageSummaryDecoding, UnknownKeysAreIgnored) {
     EXPECT_EQ(decode_image_summary(record), decode_image_summary(complete_image()));
 }
 
+// Records as engines of API 1.44 and later write them: no "VirtualSize", and
+// an untagged image with no tags at all or only the placeholder.
+TEST(ImageSummaryDecoding, NewerEnginesRecordsDecode) {
+    json::object record = complete_image();
+    record.erase("VirtualSize");
+    record["Size"] = 0;
+    record["Descriptor"] = json::object{{"mediaType", "x"}};
+    EXPECT_EQ(decode_image_summary(record).virtual_size, 0);
+    record["Size"] = 1985477;
+    EXPECT_EQ(decode_image_summary(record).virtual_size, 1985477);
+
+    for (const char* tags : {"[]", R"(["<none>:<none>"])"}) {
+        record["RepoTags"] = json::parse(tags);
+        ImageSummary image = decode_image_summary(record);
+        EXPECT_TRUE(std::all_of(image.repo_tags.begin(), image.repo_tags.end(),
+                                [](const std::string& tag) { return tag == untagged_reference; }))
+            << tags;
+    }
+    json::object old = complete_image();
+    json::array list{record, old};
+    EXPECT_EQ(decode_image_list(json::serialize(list)).size(), 2u);
+}
+
 // One change to an otherwise complete record that must make it fail.
 struct BrokenImage {
     std::string key;
@@ -80,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     MissingKeys, BrokenImageRecord,
     testing::Values(BrokenImage{"Id", {}}, BrokenImage{"ParentId", {}}, BrokenImage{"RepoTags", {}},
                     BrokenImage{"RepoDigests", {}}, BrokenImage{"Created", {}}, BrokenImage{"Size", {}},
-                    BrokenImage{"SharedSize", {}}, BrokenImage{"VirtualSize", {}}, BrokenImage{"Labels", {}},
+                    BrokenImage{"SharedSize", {}}, BrokenImage{"Labels", {}},
                     BrokenImage{"Containers", {}}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ImageListDecoding, OneBrokenRecordFailsTheWholeList) {
     json::object broken = complete_image();
-    broken.erase("VirtualSize");
+    broken.erase("Size");
     json::array list{complete_image(), broken};
     EXPECT_THROW(decode_image_list(json::serialize(list)), DockerError);
     EXPECT_EQ(decode_image_list(json::serialize(json::array{complete_image(), complete_image()})).size(), 2u);
