@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
 #include <map>
 
 namespace vorlune {
@@ -109,6 +113,34 @@ TEST_F(Transport, SshFailureSaysWhatSshSaid) {
     } catch (const DockerError& e) {
         EXPECT_NE(std::string(e.what()).find("port 1"), std::string::npos) << e.what();
     }
+}
+
+// An `ssh` that names its open descriptors, a terminal escape and its
+// arguments on standard error and fails: the failure carries that, escaped.
+TEST(SshChild, InheritsOnlyTheStandardStreamsAndGetsAnArgumentList) {
+    char folder[] = "/tmp/vorlune-ssh-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    const std::string script = std::string(folder) + "/ssh";
+    std::ofstream(script) << "#!/bin/sh\nls /proc/self/fd | sort -n | tr '\\n' ' ' >&2\n"
+                             "printf '\\033[2K\\n' >&2\necho \"args: $*\" >&2\nexit 255\n";
+    ::chmod(script.c_str(), 0755);
+    const std::string saved = test::env_or("PATH", "/usr/bin:/bin");
+    ::setenv("PATH", (std::string(folder) + ":" + saved).c_str(), 1);
+    asio::io_context context;
+    std::string text;
+    try {
+        test::run_here(context, DockerClient("ssh://me@engine.example:2222").ping());
+    } catch (const DockerError& e) {
+        text = e.what();
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+    std::filesystem::remove_all(folder);
+    // ls itself holds one more descriptor for the folder it reads.
+    EXPECT_NE(text.find("0 1 2 3 \\x1b[2K\\x0aargs: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("0 1 2 3 4"), std::string::npos) << text;
+    EXPECT_NE(text.find("-o BatchMode=yes -o ConnectTimeout=120 -T -l me -p 2222 -- engine.example docker system dial-stdio"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace
