@@ -1,13 +1,17 @@
-// Client of the Docker Engine API over plain HTTP/1.1. A DockerClient is a
-// cheap handle: copies share one pool of keep-alive connections and may be
-// used from many tasks at once.
+// Client of the Docker Engine API over HTTP/1.1: tcp, TLS, a unix socket or
+// ssh (one `ssh ... docker system dial-stdio` per connection). A DockerClient
+// is a cheap handle: copies share one pool of keep-alive connections and the
+// API version spoken, and may be used from many tasks at once.
 #pragma once
 
+#include "host/docker_endpoint.h"
+#include "host/docker_line_stream.h"
 #include "host/docker_types.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,17 +19,21 @@
 
 namespace vorlune {
 
-inline constexpr std::string_view default_docker_host = "tcp://localhost:2375";
+// Spoken while the daemon accepts it.
 inline constexpr std::string_view docker_api_version = "1.40";
 inline constexpr std::chrono::seconds default_request_timeout{120};
 
-// The daemon address text: DOCKER_HOST when it is set and valid UTF-8 (the
-// empty text included), else the default. `value` is null when unset.
-std::string docker_host_text(const char* value);
-
-// "host:port" from a DOCKER_HOST text: the first "tcp://" and then the first
-// "http://" are removed; the rest is used unchanged.
-std::string docker_address(std::string_view docker_host);
+// What the client keeps of an answer and how long it waits for it. Past a
+// cap or a limit the request fails with DockerError.
+struct DockerLimits {
+    // From sending to the end of a whole (non-stream) answer.
+    std::chrono::milliseconds request_timeout = default_request_timeout;
+    std::size_t list_body = std::size_t(256) << 20;  // an image or container list
+    std::size_t small_body = std::size_t(1) << 20;   // error bodies, create answers, pings
+    std::size_t line = std::size_t(1) << 20;         // one line of a stream
+    // Between two reads of a stream in LineMode::records (a pull).
+    std::chrono::milliseconds stream_idle = std::chrono::minutes(10);
+};
 
 struct CreateImageOptions {
     std::string from_image;
@@ -37,47 +45,56 @@ struct CreateImageOptions {
 
 namespace detail {
 struct DockerPool;
-struct PullState;
 }  // namespace detail
 
 // The records of one pull answer, read as they arrive. The request is sent
 // by the first call of next().
 class PullStream {
 public:
-    PullStream(PullStream&&) noexcept;
-    PullStream& operator=(PullStream&&) noexcept;
-    ~PullStream();
-
     // The next record; empty at the end of the stream. Throws DockerError for
-    // a failed item: an error status, a broken connection, a time-out before
-    // the answer's head, or a line that is not a pull record.
+    // a failed item: an error status, a broken connection, a time-out, or a
+    // line that is not a pull record or is too long.
     boost::asio::awaitable<std::optional<CreateImageInfo>> next();
 
 private:
     friend class DockerClient;
-    explicit PullStream(std::unique_ptr<detail::PullState> state);
-    std::unique_ptr<detail::PullState> state_;
+    explicit PullStream(LineStream lines);
+    LineStream lines_;
 };
 
 class DockerClient {
 public:
-    // Opens no connection and checks nothing: `address` is "host:port".
-    explicit DockerClient(std::string address,
-                          std::chrono::milliseconds timeout = default_request_timeout);
+    // Opens no connection: an unusable address fails each request with
+    // DockerError, never the construction. `address` is in DOCKER_HOST form;
+    // "host:port" is tcp.
+    explicit DockerClient(std::string address, std::chrono::milliseconds timeout = default_request_timeout);
+    DockerClient(std::string address, DockerLimits limits);
+    explicit DockerClient(DockerEndpoint endpoint, DockerLimits limits = {});
 
-    // The client for DOCKER_HOST, by the rules above.
+    // The client for DOCKER_HOST, else the Docker CLI's current context,
+    // else tcp://localhost:2375. Never throws; writes the endpoint's warning
+    // (TLS verification skipped) to standard error once.
     static DockerClient from_environment();
 
-    const std::string& address() const;
+    // The endpoint for messages: "127.0.0.1:2375", "unix:///var/run/docker.sock",
+    // "ssh://user@host", or the text as given when it is unusable.
+    std::string address() const;
+    // The host a link to a published port names: "localhost" for an engine
+    // on this machine (unix socket, named pipe, loopback), else its host.
+    std::string link_host() const;
 
     // Every operation throws DockerError on failure.
     boost::asio::awaitable<void> ping() const;
+    // As ping, with the connection step bounded by `connect_limit`.
+    boost::asio::awaitable<void> ping(std::chrono::milliseconds connect_limit) const;
     boost::asio::awaitable<std::vector<ImageSummary>> list_images() const;       // all=true, filters={}, digests=false
     boost::asio::awaitable<std::vector<ContainerSummary>> list_containers() const;  // all=true, size=false, filters={}
     PullStream create_image(CreateImageOptions options) const;
     boost::asio::awaitable<ContainerCreateResponse> create_container(std::string name, std::string image) const;
     boost::asio::awaitable<void> start_container(std::string id) const;
 
+    // The API version spoken now (for tests and messages).
+    std::string api_version() const;
     // Connections the pool holds idle now (for tests).
     std::size_t idle_connections() const;
 

@@ -62,45 +62,46 @@ http::request<http::string_body> parse_request(const std::string& raw) {
     return parser.release();
 }
 
-// ---- address -------------------------------------------------------------
+// ---- address ----------------------------------------------------------------
 
 struct HostCase {
     const char* value;  // DOCKER_HOST; null: unset
-    std::string text;
     std::string address;
 };
 
 class DockerHost : public testing::TestWithParam<HostCase> {};
 
-TEST_P(DockerHost, GivesTextAndAddress) {
+// The forms the client always read keep their meaning; empty and text that
+// is not UTF-8 count as unset. (The whole table: docker_endpoint_test.)
+TEST_P(DockerHost, FromTheEnvironment) {
     const HostCase& c = GetParam();
-    EXPECT_EQ(docker_host_text(c.value), c.text);
-    EXPECT_EQ(docker_address(docker_host_text(c.value)), c.address);
-
     if (c.value)
         ::setenv("DOCKER_HOST", c.value, 1);
     else
         ::unsetenv("DOCKER_HOST");
+    ::setenv("DOCKER_CONFIG", "/nonexistent", 1);
+    ::unsetenv("DOCKER_CONTEXT");
     EXPECT_EQ(DockerClient::from_environment().address(), c.address);
     ::unsetenv("DOCKER_HOST");
+    ::unsetenv("DOCKER_CONFIG");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DockerHost,
-    testing::Values(HostCase{nullptr, "tcp://localhost:2375", "localhost:2375"},
-                    HostCase{"tcp://localhost:2375", "tcp://localhost:2375", "localhost:2375"},
-                    HostCase{"http://h:1", "http://h:1", "h:1"},
-                    HostCase{"h:1", "h:1", "h:1"},
-                    HostCase{"", "", ""},
-                    HostCase{"tcp://tcp://h:1", "tcp://tcp://h:1", "tcp://h:1"},
-                    HostCase{"http://tcp://h:1", "http://tcp://h:1", "h:1"},
-                    HostCase{"h:1/tcp://", "h:1/tcp://", "h:1/"},
-                    HostCase{"tcp://h\xc3\xb4te:1", "tcp://h\xc3\xb4te:1", "h\xc3\xb4te:1"},
-                    HostCase{"tcp://h:1\xff", "tcp://localhost:2375", "localhost:2375"},
-                    HostCase{"\xc0\xaf", "tcp://localhost:2375", "localhost:2375"},           // overlong
-                    HostCase{"h\xed\xa0\x80", "tcp://localhost:2375", "localhost:2375"},      // surrogate
-                    HostCase{"h\xe2\x82", "tcp://localhost:2375", "localhost:2375"},          // cut short
-                    HostCase{"\xf4\x90\x80\x80", "tcp://localhost:2375", "localhost:2375"}));  // past U+10FFFF
+    testing::Values(HostCase{nullptr, "localhost:2375"},
+                    HostCase{"tcp://localhost:2375", "localhost:2375"},
+                    HostCase{"http://h:1", "h:1"},
+                    HostCase{"h:1", "h:1"},
+                    HostCase{"", "localhost:2375"},
+                    HostCase{"tcp://tcp://h:1", "tcp://tcp://h:1"},    // unusable: as given
+                    HostCase{"http://tcp://h:1", "http://tcp://h:1"},  // unusable
+                    HostCase{"h:1/tcp://", "h:1/tcp://"},              // unusable: a path
+                    HostCase{"tcp://h\xc3\xb4te:1", "h\xc3\xb4te:1"},
+                    HostCase{"tcp://h:1\xff", "localhost:2375"},
+                    HostCase{"\xc0\xaf", "localhost:2375"},           // overlong
+                    HostCase{"h\xed\xa0\x80", "localhost:2375"},      // surrogate
+                    HostCase{"h\xe2\x82", "localhost:2375"},          // cut short
+                    HostCase{"\xf4\x90\x80\x80", "localhost:2375"}));  // past U+10FFFF
 
 TEST_F(ClientTest, AnUnusableAddressFailsEachRequestNotTheClient) {
     for (std::string address : {"", "127.0.0.1:", "127.0.0.1:99999", "127.0.0.1:x", ":2375"}) {
@@ -257,12 +258,13 @@ TEST_F(ClientTest, CreateFailureCarriesTheBodyText) {
               "<html>proxy error</html>");
 }
 
-TEST_F(ClientTest, ImageRecordWithoutVirtualSizeFailsTheList) {
-    FakeDaemon fake(answer_all(answer(200, R"([{"Id":"sha256:a","ParentId":"","RepoTags":null,"RepoDigests":null,)"
+TEST_F(ClientTest, ImageRecordWithoutVirtualSizeReadsItsSize) {
+    FakeDaemon fake(answer_all(answer(200, R"([{"Id":"sha256:a","ParentId":"","RepoTags":[],"RepoDigests":null,)"
                                            R"("Created":1,"Size":2,"SharedSize":-1,"Labels":null,"Containers":-1}])")));
     DockerClient client(fake.address());
-    std::string text = failure([&]() -> asio::awaitable<void> { co_await client.list_images(); }());
-    EXPECT_NE(text.find("VirtualSize"), std::string::npos) << text;
+    auto images = run(client.list_images());
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].virtual_size, 2);
 }
 
 TEST_F(ClientTest, BodiesThatDoNotDecodeFail) {
@@ -278,7 +280,7 @@ TEST_F(ClientTest, BodiesThatDoNotDecodeFail) {
 // ---- pull stream -------------------------------------------------------------
 
 TEST_F(ClientTest, PullRecordsAreSplitAcrossChunksWhereverTheyFall) {
-    const std::string long_status(1 << 20, 'x');
+    const std::string long_status((1 << 20) - 64, 'x');  // just within the line cap
     const std::string body = "{\"id\":\"a\",\"status\":\"Downloading\",\"progressDetail\":{\"current\":1,\"total\":9}}\n"
                              "\n"
                              "{\"id\":\"b\",\"status\":\"Extracting\"}\r\n"
@@ -349,7 +351,7 @@ TEST_F(ClientTest, AnswerHeadThatNeverComesTimesOut) {
     EXPECT_EQ(client.idle_connections(), 0u);
 }
 
-TEST_F(ClientTest, BodyAfterTheHeadIsNotBoundedByTheTimeOut) {
+TEST_F(ClientTest, ABodyMustCompleteWithinTheTimeOutAStreamWithinItsIdleLimit) {
     FakeDaemon fake([](FakeConnection& c) {
         while (auto request = c.read_request()) {
             if (request->starts_with("GET")) {
@@ -366,10 +368,171 @@ TEST_F(ClientTest, BodyAfterTheHeadIsNotBoundedByTheTimeOut) {
         }
     });
     DockerClient client(fake.address(), 200ms);
-    EXPECT_TRUE(run(client.list_images()).empty());
+    EXPECT_NE(failure([&]() -> asio::awaitable<void> { co_await client.list_images(); }()).find("within 200 ms"),
+              std::string::npos);
     auto records = run(test::drain(client.create_image({"seed", "", "", "latest", ""})));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].id, "b");
+
+    DockerClient impatient(fake.address(), DockerLimits{.request_timeout = 200ms, .stream_idle = 300ms});
+    PullStream stream = impatient.create_image({"seed", "", "", "latest", ""});
+    EXPECT_EQ(run(stream.next())->id, "a");
+    try {
+        run(stream.next());
+        ADD_FAILURE() << "no idle limit";
+    } catch (const DockerError& e) {
+        EXPECT_NE(std::string(e.what()).find("within 300 ms"), std::string::npos) << e.what();
+    }
+}
+
+// ---- caps --------------------------------------------------------------------
+
+// Answers that never end or never stop growing, against small caps.
+TEST_F(ClientTest, AnswersPastTheirCapFail) {
+    FakeDaemon fake([](FakeConnection& c) {
+        while (auto request = c.read_request()) {
+            std::string_view r = *request;
+            if (r.find("/images/json") != std::string_view::npos) {
+                // An endless chunked list.
+                c.write(std::string(chunked_head) + chunk("["));
+                const std::string piece = chunk(std::string(4096, ' '));
+                for (int i = 0; i < 10000; ++i) c.write(piece);
+                c.close();
+                return;
+            }
+            if (r.find("/images/create") != std::string_view::npos) {
+                c.write(std::string(chunked_head) + chunk("{\"id\":\"a\"}\n") +
+                        chunk("{\"status\":\"" + std::string(5000, 'x') + "\"}\n") + chunk(""));
+                continue;
+            }
+            if (r.find("/containers/create") != std::string_view::npos) {
+                c.write(answer(201, R"({"Id":"abc","Warnings":[")" + std::string(5000, 'w') + "\"]}"));
+                continue;
+            }
+            c.write(answer(500, std::string(5000, 'e')));
+        }
+    });
+    const DockerLimits limits{.list_body = 64 * 1024, .small_body = 4096, .line = 4096};
+    DockerClient client(fake.address(), limits);
+    EXPECT_NE(failure([&]() -> asio::awaitable<void> { co_await client.list_images(); }()).find("longer than 65536 bytes"),
+              std::string::npos);
+    EXPECT_NE(failure([&]() -> asio::awaitable<void> { co_await client.create_container("n", "i"); }())
+                  .find("longer than 4096 bytes"),
+              std::string::npos);
+    EXPECT_NE(failure(client.ping()).find("longer than 4096 bytes"), std::string::npos);
+    PullStream stream = client.create_image({"seed", "", "", "latest", ""});
+    EXPECT_EQ(run(stream.next())->id, "a");
+    try {
+        run(stream.next());
+        ADD_FAILURE() << "no line cap";
+    } catch (const DockerError& e) {
+        EXPECT_NE(std::string(e.what()).find("longer than 4096 bytes"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(run(stream.next()));
+}
+
+TEST_F(ClientTest, AHeadThenSilenceEndsAPingWithinTheTimeOut) {
+    FakeDaemon fake([](FakeConnection& c) {
+        if (!c.read_request()) return;
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+        c.wait_for_close();
+    });
+    DockerClient client(fake.address(), 300ms);
+    EXPECT_NE(failure(client.ping()).find("within 300 ms"), std::string::npos);
+}
+
+// ---- API version -----------------------------------------------------------------
+
+// A daemon speaking [minimum, maximum] that refuses other versions as
+// Engine 26 and later do.
+FakeDaemon::Serve versioned_daemon(std::string minimum, std::string maximum) {
+    return [=](FakeConnection& c) {
+        while (auto request = c.read_request()) {
+            std::string_view r = *request;
+            std::string header = "API-Version: " + maximum + "\r\n";
+            if (r.starts_with("GET /version ")) {
+                c.write(answer(200, R"({"ApiVersion":")" + maximum + R"(","MinAPIVersion":")" + minimum + "\"}",
+                               header));
+                continue;
+            }
+            std::string version(r.substr(r.find("/v") + 2));
+            version = version.substr(0, version.find('/'));
+            auto number = [](const std::string& v) { return std::stoi(v.substr(2)); };
+            if (number(version) < number(minimum))
+                c.write(answer(400, R"({"message":"client version )" + version +
+                                        " is too old. Minimum supported API version is " + minimum +
+                                        ", please upgrade your client to a newer version\"}",
+                               header));
+            else if (number(version) > number(maximum))
+                c.write(answer(400, R"({"message":"client version )" + version +
+                                        " is too new. Maximum supported API version is " + maximum + "\"}",
+                               header));
+            else if (r.find("/images/create") != std::string_view::npos)
+                c.write(std::string(chunked_head) + chunk("{\"id\":\"" + version + "\"}\n") + chunk(""));
+            else
+                c.write(answer(200, "[]", header));
+        }
+    };
+}
+
+struct VersionCase {
+    std::string minimum;
+    std::string maximum;
+    std::string spoken;  // empty: a clear error
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.minimum << ".." << c.maximum; }
+
+class Negotiation : public ClientTest, public testing::WithParamInterface<VersionCase> {};
+
+TEST_P(Negotiation, SpeaksAVersionTheDaemonAcceptsOrSaysWhy) {
+    const VersionCase& c = GetParam();
+    FakeDaemon fake(versioned_daemon(c.minimum, c.maximum));
+    DockerClient client(fake.address());
+    DockerClient copy = client;
+    if (c.spoken.empty()) {
+        std::string text = failure(client.ping());
+        EXPECT_NE(text.find("speaks API versions " + c.minimum + " to " + c.maximum), std::string::npos) << text;
+        EXPECT_EQ(client.api_version(), "1.40");
+        return;
+    }
+    run(client.ping());
+    EXPECT_EQ(client.api_version(), c.spoken);
+    // The copy speaks it too, without being refused again.
+    const std::size_t before = fake.requests().size();
+    run(copy.list_images());
+    run(copy.list_containers());
+    ASSERT_EQ(fake.requests().size(), before + 2);
+    EXPECT_TRUE(fake.requests()[before].starts_with("GET /v" + c.spoken + "/images/json"));
+    EXPECT_EQ(run(test::drain(copy.create_image({"seed", "", "", "latest", ""})))[0].id, c.spoken);
+    std::size_t asked = 0;
+    for (const auto& r : fake.requests()) asked += r.starts_with("GET /version ");
+    EXPECT_EQ(asked, c.spoken == "1.40" ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Negotiation,
+    testing::Values(VersionCase{"1.24", "1.41", "1.40"},   // 20.10: as today
+                    VersionCase{"1.40", "1.40", "1.40"},
+                    VersionCase{"1.44", "1.45", "1.44"},   // 26 with DOCKER_MIN_API_VERSION=1.44
+                    VersionCase{"1.44", "1.52", "1.44"},   // 29
+                    VersionCase{"1.12", "1.39", "1.39"},   // older than ours
+                    VersionCase{"1.9", "1.10", ""},        // numeric: 1.10 is below 1.24
+                    VersionCase{"1.53", "1.60", ""}));     // past what this client decodes
+
+TEST_F(ClientTest, VersionRefusalIsRepeatedOnceOnly) {
+    // Says "too old" for every version, whatever /version claims.
+    FakeDaemon fake([](FakeConnection& c) {
+        while (auto request = c.read_request()) {
+            if (request->starts_with("GET /version "))
+                c.write(answer(200, R"({"ApiVersion":"1.45","MinAPIVersion":"1.44"})"));
+            else
+                c.write(answer(400, R"({"message":"client version 1.44 is too old. Minimum supported API version is 1.50"})"));
+        }
+    });
+    DockerClient client(fake.address());
+    EXPECT_NE(failure(client.ping()).find("is too old"), std::string::npos);
+    EXPECT_EQ(fake.requests().size(), 3u);  // the ping, /version, the ping again
 }
 
 // ---- broken connections ------------------------------------------------------------
