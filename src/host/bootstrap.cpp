@@ -29,6 +29,8 @@ const Args daemon_args{"-d", "vorlune", "dockerd", "-H", "tcp://127.0.0.1:2375",
 // Beside the install location, not in it: the import wants that folder to itself.
 const std::filesystem::path daemon_log = std::filesystem::path(".") / "dockerd.log";
 
+constexpr std::chrono::seconds probe_connect_limit{2};
+
 // Ends the task with `message` when the step throws.
 struct StepFailed {
     std::string message;
@@ -43,10 +45,11 @@ boost::asio::awaitable<std::uint32_t> run_step(const Args& args, const char* mes
     }
 }
 
-// The ping's failure text; empty when it answered.
+// The ping's failure text; empty when it answered. The connect is bounded so
+// that a host that drops packets is reported within seconds, not minutes.
 boost::asio::awaitable<std::string> ping_failure(const DockerClient& client) {
     try {
-        co_await client.ping();
+        co_await client.ping(probe_connect_limit);
         co_return std::string();
     } catch (const DockerError& e) {
         std::string what = e.what();

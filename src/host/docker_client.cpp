@@ -108,18 +108,19 @@ std::size_t DockerClient::idle_connections() const {
 }
 
 asio::awaitable<void> DockerClient::stop_container(std::string id) const {
-    co_await perform(pool_, make_request(*pool_, http::verb::post, api_path("/containers/" + path_segment(id) + "/stop")));
+    co_await perform(pool_,
+                     make_request(*pool_, http::verb::post, "/containers/" + detail::path_segment(id) + "/stop"),
+                     {pool_->limits.small_body});
 }
 
 asio::awaitable<void> DockerClient::remove_container(std::string id) const {
-    co_await perform(pool_, make_request(*pool_, http::verb::delete_, api_path("/containers/" + path_segment(id))));
+    co_await perform(pool_, make_request(*pool_, http::verb::delete_, "/containers/" + detail::path_segment(id)),
+                     {pool_->limits.small_body});
 }
 
 asio::awaitable<void> DockerClient::remove_image(std::string name) const {
-    co_await perform(pool_, make_request(*pool_, http::verb::delete_, api_path("/images/" + path_segment(name))));
+    co_await perform(pool_, make_request(*pool_, http::verb::delete_, "/images/" + detail::path_segment(name)),
+                     {pool_->limits.small_body});
 }
-
-// The daemon is local for now.
-std::string DockerClient::link_host() const { return "localhost"; }
 
 }  // namespace vorlune

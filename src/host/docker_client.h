@@ -106,8 +106,6 @@ public:
     // DELETE /images/{name}, without force: removes that tag, and the image
     // with its last one; an image a container uses is refused.
     boost::asio::awaitable<void> remove_image(std::string name) const;
-    // The host of links to the daemon's published ports.
-    std::string link_host() const;
 
 private:
     std::shared_ptr<detail::DockerPool> pool_;
