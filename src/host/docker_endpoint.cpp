@@ -1,6 +1,7 @@
 #include "host/docker_endpoint.h"
 
 #include "host/docker_text.h"
+#include "shell/output.h"
 
 #include <boost/json.hpp>
 
@@ -34,7 +35,7 @@ DockerEndpoint failed(std::string_view text, std::string reason) {
     return out;
 }
 
-std::string in_quotes(std::string_view text) { return "\"" + detail::escape_control(text) + "\""; }
+std::string in_quotes(std::string_view text) { return "\"" + escape_control(text) + "\""; }
 
 bool valid_port(std::string_view port) {
     if (port.empty() || port.size() > 5) return false;

@@ -21,7 +21,5 @@ bool success_status(unsigned status);
 // The daemon's "message" when the body is such JSON, else the body, else the status.
 std::string failure_text(unsigned status, std::string_view reason, std::string_view body);
 bool blank(std::string_view line);
-// Control characters as \xNN, so peer text cannot drive a terminal.
-std::string escape_control(std::string_view text);
 
 }  // namespace vorlune::detail

@@ -1,5 +1,6 @@
 #include "host/docker_text.h"
 #include "host/docker_transport.h"
+#include "shell/output.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

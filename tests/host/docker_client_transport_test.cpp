@@ -136,7 +136,7 @@ TEST(SshChild, InheritsOnlyTheStandardStreamsAndGetsAnArgumentList) {
     ::setenv("PATH", saved.c_str(), 1);
     std::filesystem::remove_all(folder);
     // ls itself holds one more descriptor for the folder it reads.
-    EXPECT_NE(text.find("0 1 2 3 \\x1b[2K\\x0aargs: "), std::string::npos) << text;
+    EXPECT_NE(text.find("0 1 2 3 \\x1b[2K\\nargs: "), std::string::npos) << text;
     EXPECT_EQ(text.find("0 1 2 3 4"), std::string::npos) << text;
     EXPECT_NE(text.find("-o BatchMode=yes -o ConnectTimeout=120 -T -l me -p 2222 -- engine.example docker system dial-stdio"),
               std::string::npos)
