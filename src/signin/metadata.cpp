@@ -171,6 +171,11 @@ private:
 
 using error_code = boost::system::error_code;
 
+std::string effective_port(const urls::url_view& url) {
+    if (url.has_port() && !url.port().empty()) return std::string(url.port());
+    return std::to_string(urls::default_port(url.scheme_id()));
+}
+
 }  // namespace
 
 MetadataLocation metadata_location(std::string_view base_url) {
@@ -194,6 +199,18 @@ MetadataLocation metadata_location(std::string_view base_url) {
     where.target = std::move(target);
     where.issuer = "https://" + where.host + (root ? std::string() : base.path);
     return where;
+}
+
+bool same_issuer(std::string_view expected, std::string_view named) {
+    const auto a = urls::parse_uri(expected);
+    const auto b = urls::parse_uri(named);
+    if (!a || !b) return false;
+    return urls::grammar::ci_is_equal(a->scheme(), b->scheme()) && a->has_authority() == b->has_authority() &&
+           a->has_userinfo() == b->has_userinfo() && a->encoded_userinfo() == b->encoded_userinfo() &&
+           urls::grammar::ci_is_equal(a->encoded_host(), b->encoded_host()) &&
+           effective_port(*a) == effective_port(*b) && a->encoded_path() == b->encoded_path() &&
+           a->has_query() == b->has_query() && a->encoded_query() == b->encoded_query() &&
+           a->has_fragment() == b->has_fragment() && a->encoded_fragment() == b->encoded_fragment();
 }
 
 Oauth2Metadata parse_metadata(std::string_view body) {
@@ -220,7 +237,7 @@ asio::awaitable<Oauth2Metadata> get_oauth_meta(std::string base_url) {
     Oauth2Metadata metadata = parse_metadata(body);
     // RFC 8414, section 3.3: a document naming another issuer is not the
     // service's own and must not be used.
-    if (metadata.issuer != where.issuer)
+    if (!same_issuer(where.issuer, metadata.issuer))
         throw MetadataError("issuer mismatch",
                             "expected " + quoted(where.issuer) + ", got " + quoted(metadata.issuer));
     co_return metadata;

@@ -42,6 +42,11 @@ MetadataLocation metadata_location(std::string_view base_url);
 // Throws MetadataError "json failed".
 Oauth2Metadata parse_metadata(std::string_view body);
 
+// Whether `named`, the issuer a document names, is `expected`: scheme and
+// host ignore case, an empty or default port equals none, the rest compares
+// exactly (RFC 3986, sections 6.2.2.1 and 6.2.3).
+bool same_issuer(std::string_view expected, std::string_view named);
+
 // Fetches and checks the metadata over HTTPS on port 443. Throws
 // MetadataError, whose prefix is one of the above or "req failed",
 // "failed to bytes", "issuer mismatch".

@@ -102,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
     Bases, FetchBaseTest,
     testing::Values(BaseCase{"https://localhost", well_known(""), "https://localhost"},
                     BaseCase{"localhost", well_known(""), "https://localhost"},
-                    BaseCase{"http://localhost:8080/trail/?q=1", well_known("/trail/"), "https://localhost/trail/"}));
+                    BaseCase{"http://localhost:8080/trail/?q=1", well_known("/trail/"), "https://localhost/trail/"},
+                    // The host typed in capitals, and a document naming the default port.
+                    BaseCase{"https://LOCALHOST/plenvar", well_known("/plenvar"), "https://localhost/plenvar"},
+                    BaseCase{"https://localhost/port", well_known("/port"), "https://localhost:443/port"}));
 
 struct ReplyCase {
     std::string name;
