@@ -231,9 +231,9 @@ Oauth2Metadata parse_metadata(std::string_view body) {
     return {std::move(*values[0]), std::move(*values[1]), std::move(*values[2])};
 }
 
-asio::awaitable<Oauth2Metadata> get_oauth_meta(std::string base_url) {
+asio::awaitable<Oauth2Metadata> get_oauth_meta(std::string base_url, HttpsLimits limits) {
     const MetadataLocation where = metadata_location(base_url);
-    const std::string body = co_await https_get(where.host, where.target);
+    const std::string body = co_await https_get(where.host, where.target, 443, limits);
     Oauth2Metadata metadata = parse_metadata(body);
     // RFC 8414, section 3.3: a document naming another issuer is not the
     // service's own and must not be used.
