@@ -93,7 +93,9 @@ public:
         const DWORD error = winhttp_call() ? 0 : GetLastError();
         std::lock_guard lock(mutex_);
         in_call_ = false;
-        return expired_ ? ERROR_WINHTTP_TIMEOUT : error;
+        // A stage's own time-out is as long as the whole, so it too means the
+        // deadline has passed; Wine reports it as WSAETIMEDOUT.
+        return expired_ || error == WSAETIMEDOUT ? ERROR_WINHTTP_TIMEOUT : error;
     }
 
 private:
@@ -130,6 +132,9 @@ std::string get_blocking(const std::string& host, const std::string& target, std
     if (!request.value) fail("req failed", GetLastError());
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!WinHttpSetOption(request.value, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy))
+        fail("req failed", GetLastError());
+    DWORD head_ms = static_cast<DWORD>(ms);
+    if (!WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof head_ms))
         fail("req failed", GetLastError());
 
     Deadline deadline(request, limits.deadline);
