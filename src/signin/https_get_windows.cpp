@@ -14,7 +14,10 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -41,8 +44,6 @@ std::string winhttp_message(DWORD code) {
     return text;
 }
 
-[[noreturn]] void fail(const char* prefix) { throw MetadataError(prefix, winhttp_message(GetLastError())); }
-
 struct Handle {
     HINTERNET value;
     explicit Handle(HINTERNET h) : value(h) {}
@@ -53,35 +54,109 @@ struct Handle {
     }
 };
 
+// WinHTTP's own time-outs are per stage. For one deadline over the whole
+// request a timer thread closes the request handle when it passes, which
+// ends the blocking call on it; a call not yet begun is then not made.
+class Deadline {
+public:
+    Deadline(Handle& request, std::chrono::milliseconds limit)
+        : request_(request), timer_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (woken_.wait_for(lock, limit, [this] { return finished_; })) return;
+              expired_ = true;
+              if (in_call_) {
+                  WinHttpCloseHandle(request_.value);
+                  closed_ = true;
+              }
+          }) {}
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        woken_.notify_one();
+        timer_.join();
+        if (closed_) request_.value = nullptr;
+    }
+
+    // Makes one WinHTTP call on the request. Returns 0 when it succeeds, else
+    // its error, which is ERROR_WINHTTP_TIMEOUT once the deadline has passed.
+    template <class Call>
+    DWORD call(Call&& winhttp_call) {
+        {
+            std::lock_guard lock(mutex_);
+            if (expired_) return ERROR_WINHTTP_TIMEOUT;
+            in_call_ = true;
+        }
+        const DWORD error = winhttp_call() ? 0 : GetLastError();
+        std::lock_guard lock(mutex_);
+        in_call_ = false;
+        // A stage's own time-out is as long as the whole, so it too means the
+        // deadline has passed; Wine reports it as WSAETIMEDOUT.
+        return expired_ || error == WSAETIMEDOUT ? ERROR_WINHTTP_TIMEOUT : error;
+    }
+
+private:
+    Handle& request_;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool finished_ = false;
+    bool expired_ = false;
+    bool in_call_ = false;
+    bool closed_ = false;
+    std::thread timer_;
+};
+
 // Blocking; runs on a thread of its own.
-std::string get_blocking(const std::string& host, const std::string& target, std::uint16_t port) {
+std::string get_blocking(const std::string& host, const std::string& target, std::uint16_t port,
+                         const HttpsLimits& limits) {
+    const auto fail = [&](const char* prefix, DWORD error) {
+        throw MetadataError(prefix, error == ERROR_WINHTTP_TIMEOUT ? deadline_passed(limits) : winhttp_message(error));
+    };
     boost::urls::url url;
     url.set_encoded_host(host);
     const std::string address(url.host_address());
 
     Handle session(WinHttpOpen(L"Vorlune", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session.value) fail("req failed");
+    if (!session.value) fail("req failed", GetLastError());
+    // Every stage on its own, name resolution included, within the deadline as well.
+    const int ms = static_cast<int>(limits.deadline.count());
+    if (!WinHttpSetTimeouts(session.value, ms, ms, ms, ms)) fail("req failed", GetLastError());
     Handle connection(WinHttpConnect(session.value, wide(address).c_str(), port, 0));
-    if (!connection.value) fail("req failed");
+    if (!connection.value) fail("req failed", GetLastError());
     Handle request(WinHttpOpenRequest(connection.value, L"GET", wide(target).c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-    if (!request.value) fail("req failed");
+    if (!request.value) fail("req failed", GetLastError());
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    if (!WinHttpSetOption(request.value, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) fail("req failed");
-    if (!WinHttpSendRequest(request.value, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-        fail("req failed");
-    if (!WinHttpReceiveResponse(request.value, nullptr)) fail("req failed");
+    if (!WinHttpSetOption(request.value, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy))
+        fail("req failed", GetLastError());
+    DWORD head_ms = static_cast<DWORD>(ms);
+    if (!WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof head_ms))
+        fail("req failed", GetLastError());
+
+    Deadline deadline(request, limits.deadline);
+    if (DWORD error = deadline.call([&] {
+            return WinHttpSendRequest(request.value, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+        }))
+        fail("req failed", error);
+    if (DWORD error = deadline.call([&] { return WinHttpReceiveResponse(request.value, nullptr); }))
+        fail("req failed", error);
 
     std::string body;
     for (;;) {
         DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(request.value, &available)) fail("failed to bytes");
+        if (DWORD error = deadline.call([&] { return WinHttpQueryDataAvailable(request.value, &available); }))
+            fail("failed to bytes", error);
         if (available == 0) break;
+        if (available > limits.max_body - body.size()) throw MetadataError("failed to bytes", body_too_large(limits));
         const std::size_t old_size = body.size();
         body.resize(old_size + available);
         DWORD read = 0;
-        if (!WinHttpReadData(request.value, body.data() + old_size, available, &read)) fail("failed to bytes");
+        if (DWORD error = deadline.call([&] { return WinHttpReadData(request.value, body.data() + old_size, available, &read); }))
+            fail("failed to bytes", error);
         body.resize(old_size + read);
         if (read == 0) break;
     }
@@ -90,17 +165,18 @@ std::string get_blocking(const std::string& host, const std::string& target, std
 
 }  // namespace
 
-boost::asio::awaitable<std::string> https_get(std::string host, std::string target, std::uint16_t port) {
+boost::asio::awaitable<std::string> https_get(std::string host, std::string target, std::uint16_t port,
+                                              HttpsLimits limits) {
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                    void(std::exception_ptr, std::string)>(
-        [](auto handler, std::string host, std::string target, std::uint16_t port) {
+        [](auto handler, std::string host, std::string target, std::uint16_t port, HttpsLimits limits) {
             auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
             std::thread([handler = std::move(handler), work = std::move(work), host = std::move(host),
-                         target = std::move(target), port]() mutable {
+                         target = std::move(target), port, limits]() mutable {
                 std::exception_ptr error;
                 std::string body;
                 try {
-                    body = get_blocking(host, target, port);
+                    body = get_blocking(host, target, port, limits);
                 } catch (...) {
                     error = std::current_exception();
                 }
@@ -110,7 +186,7 @@ boost::asio::awaitable<std::string> https_get(std::string host, std::string targ
                 });
             }).detach();
         },
-        boost::asio::use_awaitable, std::move(host), std::move(target), port);
+        boost::asio::use_awaitable, std::move(host), std::move(target), port, limits);
 }
 
 }  // namespace vorlune

@@ -171,6 +171,11 @@ private:
 
 using error_code = boost::system::error_code;
 
+std::string effective_port(const urls::url_view& url) {
+    if (url.has_port() && !url.port().empty()) return std::string(url.port());
+    return std::to_string(urls::default_port(url.scheme_id()));
+}
+
 }  // namespace
 
 MetadataLocation metadata_location(std::string_view base_url) {
@@ -196,6 +201,18 @@ MetadataLocation metadata_location(std::string_view base_url) {
     return where;
 }
 
+bool same_issuer(std::string_view expected, std::string_view named) {
+    const auto a = urls::parse_uri(expected);
+    const auto b = urls::parse_uri(named);
+    if (!a || !b) return false;
+    return urls::grammar::ci_is_equal(a->scheme(), b->scheme()) && a->has_authority() == b->has_authority() &&
+           a->has_userinfo() == b->has_userinfo() && a->encoded_userinfo() == b->encoded_userinfo() &&
+           urls::grammar::ci_is_equal(a->encoded_host(), b->encoded_host()) &&
+           effective_port(*a) == effective_port(*b) && a->encoded_path() == b->encoded_path() &&
+           a->has_query() == b->has_query() && a->encoded_query() == b->encoded_query() &&
+           a->has_fragment() == b->has_fragment() && a->encoded_fragment() == b->encoded_fragment();
+}
+
 Oauth2Metadata parse_metadata(std::string_view body) {
     json::parse_options options;
     // Members other than the three may nest deeply; the handler keeps no
@@ -214,13 +231,13 @@ Oauth2Metadata parse_metadata(std::string_view body) {
     return {std::move(*values[0]), std::move(*values[1]), std::move(*values[2])};
 }
 
-asio::awaitable<Oauth2Metadata> get_oauth_meta(std::string base_url) {
+asio::awaitable<Oauth2Metadata> get_oauth_meta(std::string base_url, HttpsLimits limits) {
     const MetadataLocation where = metadata_location(base_url);
-    const std::string body = co_await https_get(where.host, where.target);
+    const std::string body = co_await https_get(where.host, where.target, 443, limits);
     Oauth2Metadata metadata = parse_metadata(body);
     // RFC 8414, section 3.3: a document naming another issuer is not the
     // service's own and must not be used.
-    if (metadata.issuer != where.issuer)
+    if (!same_issuer(where.issuer, metadata.issuer))
         throw MetadataError("issuer mismatch",
                             "expected " + quoted(where.issuer) + ", got " + quoted(metadata.issuer));
     co_return metadata;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell/message.h"
+#include "signin/https_get.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,10 +43,15 @@ MetadataLocation metadata_location(std::string_view base_url);
 // Throws MetadataError "json failed".
 Oauth2Metadata parse_metadata(std::string_view body);
 
+// Whether `named`, the issuer a document names, is `expected`: scheme and
+// host ignore case, an empty or default port equals none, the rest compares
+// exactly (RFC 3986, sections 6.2.2.1 and 6.2.3).
+bool same_issuer(std::string_view expected, std::string_view named);
+
 // Fetches and checks the metadata over HTTPS on port 443. Throws
 // MetadataError, whose prefix is one of the above or "req failed",
 // "failed to bytes", "issuer mismatch".
-boost::asio::awaitable<Oauth2Metadata> get_oauth_meta(std::string base_url);
+boost::asio::awaitable<Oauth2Metadata> get_oauth_meta(std::string base_url, HttpsLimits limits = {});
 
 // Sends one OauthMetadata message on success; on failure reports the error
 // on standard error and sends nothing.

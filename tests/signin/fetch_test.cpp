@@ -1,13 +1,18 @@
 // The metadata fetch against a real HTTPS server on 127.0.0.1:443.
+#include "signin/https_get.h"
 #include "signin/metadata.h"
 #include "tls_peer.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 
 namespace vorlune {
@@ -102,7 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
     Bases, FetchBaseTest,
     testing::Values(BaseCase{"https://localhost", well_known(""), "https://localhost"},
                     BaseCase{"localhost", well_known(""), "https://localhost"},
-                    BaseCase{"http://localhost:8080/trail/?q=1", well_known("/trail/"), "https://localhost/trail/"}));
+                    BaseCase{"http://localhost:8080/trail/?q=1", well_known("/trail/"), "https://localhost/trail/"},
+                    // The host typed in capitals, and a document naming the default port.
+                    BaseCase{"https://LOCALHOST/plenvar", well_known("/plenvar"), "https://localhost/plenvar"},
+                    BaseCase{"https://localhost/port", well_known("/port"), "https://localhost:443/port"}));
 
 struct ReplyCase {
     std::string name;
@@ -178,21 +186,145 @@ TEST_F(FetchTest, ReadsARedirectsBodyInsteadOfFollowingIt) {
     EXPECT_EQ(peer().requests().size(), 1u);
 }
 
-TEST_F(FetchTest, ReadsABodyBeyondTheUsualLimits) {
-    // Far past Beast's default body limit of 8 MiB, and sent in chunks.
-    const std::string issuer = "https://localhost/large";
-    std::string body = document(issuer, R"("padding":")" + std::string(20 << 20, 'x') + R"(",)" +
-                                            R"("token_endpoint":")" + issuer + R"(/token",)");
-    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
-        const std::string piece = body.substr(at, 1 << 20);
+// Small limits, so that a fault shows in well under a second.
+const HttpsLimits small_limits{std::chrono::milliseconds(500), 4096};
+
+// A document of exactly `size` bytes.
+std::string document_of_size(const std::string& issuer, std::size_t size) {
+    const auto padded = [&](std::size_t n) {
+        return document(issuer, R"("padding":")" + std::string(n, 'x') + R"(","token_endpoint":")" + issuer +
+                                    R"(/token",)");
+    };
+    return padded(size - padded(0).size());
+}
+
+std::string chunked(const std::string& body, std::size_t chunk) {
+    std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+        const std::string piece = body.substr(at, chunk);
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        chunked += size + piece + "\r\n";
+        raw += size + piece + "\r\n";
     }
-    chunked += "0\r\n\r\n";
-    peer().route(well_known("/large"), chunked);
+    return raw + "0\r\n\r\n";
+}
+
+struct LimitCase {
+    std::string name;
+    std::function<std::string(const std::string& issuer)> reply;
+    test::Pacing pacing;
+    std::string failure;  // "none" when the document is accepted
+    std::string detail;
+};
+
+std::ostream& operator<<(std::ostream& out, const LimitCase& c) { return out << c.name; }
+
+class FetchLimitTest : public FetchTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(FetchLimitTest, EndsTheRequestAtItsLimits) {
+    const auto& c = GetParam();
+    const std::string issuer = "https://localhost/" + c.name;
+    peer().route(well_known("/" + c.name), c.reply(issuer), c.pacing);
+    const auto start = std::chrono::steady_clock::now();
+    std::string failed = "none";
+    try {
+        EXPECT_EQ(run(get_oauth_meta(issuer, small_limits)), metadata_of(issuer));
+    } catch (const MetadataError& e) {
+        failed = e.prefix();
+        last_detail = e.detail();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(failed, c.failure) << last_detail;
+    EXPECT_EQ(last_detail, c.detail);
+    if (c.detail == "no complete answer within 500 ms") EXPECT_GE(took, small_limits.deadline);
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+const std::string deadline_detail = "no complete answer within 500 ms";
+const std::string body_detail = "the body is larger than 4096 bytes";
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FetchLimitTest,
+    testing::Values(
+        LimitCase{"silent_after_the_request", [](const std::string&) { return std::string(); }, {.hold = true},
+                  "req failed", deadline_detail},
+        LimitCase{"head_then_silence",
+                  [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"); },
+                  {.hold = true}, "failed to bytes", deadline_detail},
+        // Every piece comes well within the deadline; the whole does not.
+        LimitCase{"trickled_body",
+                  [](const std::string& issuer) { return http_response(200, "OK", document(issuer)); },
+                  {.piece = 32, .pause = std::chrono::milliseconds(40)}, "failed to bytes", deadline_detail},
+        LimitCase{"body_at_the_limit",
+                  [](const std::string& issuer) { return http_response(200, "OK", document_of_size(issuer, 4096)); },
+                  {}, "none", ""},
+        LimitCase{"chunked_body_at_the_limit",
+                  [](const std::string& issuer) { return chunked(document_of_size(issuer, 4096), 1000); }, {},
+                  "none", ""},
+        LimitCase{"length_over_the_limit",
+                  [](const std::string& issuer) { return http_response(200, "OK", document_of_size(issuer, 4097)); },
+                  {}, "failed to bytes", body_detail},
+        // Only a head announcing too much: refused before anything more comes.
+        LimitCase{"announced_length_over_the_limit",
+                  [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n"); },
+                  {.hold = true}, "failed to bytes", body_detail},
+        LimitCase{"chunked_over_the_limit",
+                  [](const std::string& issuer) { return chunked(document_of_size(issuer, 4097), 1000); }, {},
+                  "failed to bytes", body_detail},
+        LimitCase{"chunks_past_the_limit_then_silence",
+                  [](const std::string&) {
+                      std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+                      for (int i = 0; i < 100; ++i) raw += "100\r\n" + std::string(256, ' ') + "\r\n";
+                      return raw;
+                  },
+                  {.hold = true}, "failed to bytes", body_detail},
+        LimitCase{"until_close_over_the_limit",
+                  [](const std::string& issuer) { return "HTTP/1.1 200 OK\r\n\r\n" + document_of_size(issuer, 5000); },
+                  {}, "failed to bytes", body_detail}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FetchTest, DefaultLimitIsOneMebibyte) {
+    const std::string issuer = "https://localhost/mebibyte";
+    peer().route(well_known("/mebibyte"), chunked(document_of_size(issuer, 1 << 20), 64 << 10));
     EXPECT_EQ(run(get_oauth_meta(issuer)), metadata_of(issuer));
+
+    const std::string over = "https://localhost/over_a_mebibyte";
+    peer().route(well_known("/over_a_mebibyte"), chunked(document_of_size(over, (1 << 20) + 1), 64 << 10));
+    EXPECT_EQ(failure(over), "failed to bytes");
+    EXPECT_EQ(last_detail, "the body is larger than 1048576 bytes");
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// A server that takes connections and never answers: the kernel completes
+// them on a listening socket that nobody accepts from.
+TEST(SilentServerTest, EachRequestEndsAtTheDeadlineAndReleasesItsSocket) {
+    asio::io_context context;
+    asio::ip::tcp::acceptor listener(context, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = listener.local_endpoint().port();
+    const HttpsLimits limits{std::chrono::milliseconds(300), SIGNIN_BODY_LIMIT};
+    const auto request = [&] {
+        try {
+            run(https_get("127.0.0.1", "/.well-known/oauth-authorization-server", port, limits));
+        } catch (const MetadataError& e) {
+            return e.prefix() + ": " + e.detail();
+        }
+        return std::string("an answer");
+    };
+    // The first request may leave what the process keeps for good (OpenSSL's state).
+    EXPECT_EQ(request(), "req failed: no complete answer within 300 ms");
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(request(), "req failed: no complete answer within 300 ms");
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, limits.deadline);
+        EXPECT_LT(took, std::chrono::seconds(20));
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 struct CertificateCase {

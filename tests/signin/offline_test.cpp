@@ -85,6 +85,49 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"mailto:someone@example.com", "failed to parse", ""},
         LocationCase{"https:/example.com", "failed to parse", ""}));
 
+struct IssuerCase {
+    std::string expected;
+    std::string named;
+    bool same;
+};
+
+std::ostream& operator<<(std::ostream& out, const IssuerCase& c) {
+    return out << '"' << c.named << "\" against \"" << c.expected << '"';
+}
+
+class SameIssuerTest : public testing::TestWithParam<IssuerCase> {};
+
+TEST_P(SameIssuerTest, IgnoresOnlyTheCaseOfSchemeAndHostAndADefaultPort) {
+    EXPECT_EQ(same_issuer(GetParam().expected, GetParam().named), GetParam().same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Issuers, SameIssuerTest,
+    testing::Values(IssuerCase{"https://localhost/plenvar", "https://localhost/plenvar", true},
+                    IssuerCase{"https://LOCALHOST/plenvar", "https://localhost/plenvar", true},
+                    IssuerCase{"https://localhost/plenvar", "HTTPS://LocalHost/plenvar", true},
+                    IssuerCase{"https://localhost/plenvar", "https://localhost:443/plenvar", true},
+                    IssuerCase{"https://localhost/plenvar", "https://localhost:/plenvar", true},
+                    IssuerCase{"https://localhost", "https://LOCALHOST:443", true},
+                    IssuerCase{"https://[::ab]/p", "https://[::AB]:443/p", true},
+                    IssuerCase{"https://a.example/a%2Fb", "https://A.EXAMPLE/a%2Fb", true},
+                    IssuerCase{"https://localhost/plenvar", "https://localhost:8443/plenvar", false},
+                    IssuerCase{"https://localhost/plenvar", "https://localhost:80/plenvar", false},
+                    IssuerCase{"https://localhost/plenvar", "http://localhost/plenvar", false},
+                    IssuerCase{"https://localhost/plenvar", "http://localhost:443/plenvar", false},
+                    IssuerCase{"https://localhost/plenvar", "https://localhost/PLENVAR", false},
+                    IssuerCase{"https://localhost/plenvar", "https://localhost/%70lenvar", false},
+                    IssuerCase{"https://localhost/plenvar", "https://localhost/plenvar/", false},
+                    IssuerCase{"https://localhost", "https://localhost/", false},
+                    IssuerCase{"https://a.example/a%2Fb", "https://a.example/a%2fb", false},
+                    IssuerCase{"https://localhost/plenvar", "https://user@localhost/plenvar", false},
+                    IssuerCase{"https://localhost/plenvar", "https://localhost/plenvar?", false},
+                    IssuerCase{"https://localhost/plenvar", "https://localhost/plenvar#", false},
+                    IssuerCase{"https://localhost/plenvar", "https://localhost.evil.example/plenvar", false},
+                    IssuerCase{"https://localhost/plenvar", "//localhost/plenvar", false},
+                    IssuerCase{"https://localhost/plenvar", "localhost/plenvar", false},
+                    IssuerCase{"https://localhost/plenvar", "", false}));
+
 TEST(MetadataErrorTest, WhatIsPrefixColonDetail) {
     try {
         metadata_location("");

@@ -34,12 +34,13 @@ protected:
     static void SetUpTestSuite() { TlsPeer::shared(); }
     void SetUp() override { TlsPeer::shared().present_trusted(); }
 
-    // Serves a document for https://localhost/<name> and submits that base.
-    void submit(const std::string& name, const std::string& authorization_endpoint) {
+    // Serves a document for https://localhost/<name> and submits that base,
+    // or `base` when given.
+    void submit(const std::string& name, const std::string& authorization_endpoint, const std::string& base = "") {
         const std::string issuer = "https://localhost/" + name;
         TlsPeer::shared().route("/.well-known/oauth-authorization-server/" + name,
                                 http_response(200, "OK", document(issuer, authorization_endpoint)));
-        app.signin_url = issuer;
+        app.signin_url = base.empty() ? issuer : base;
         harness.click(app, "button", "Submit");
     }
     const ui::DrawnItem* link() const { return harness.find("link", provider); }
@@ -90,6 +91,12 @@ TEST_F(NetworkPageTest, AClickHandsTheExactTargetToTheBrowser) {
     EXPECT_EQ(launched, std::vector<std::string>{target});
     harness.click(app, "link", provider, 0, ImGuiMouseButton_Middle);
     EXPECT_EQ(launched, (std::vector<std::string>{target, target}));
+}
+
+TEST_F(NetworkPageTest, AHostTypedInCapitalsStillGivesTheLink) {
+    submit("plenvar", "https://localhost/plenvar/authorize", "https://LOCALHOST/plenvar");
+    ASSERT_TRUE(harness.frame_until(app, [&] { return link() != nullptr; }));
+    EXPECT_EQ(link()->target, signin_link("https://localhost/plenvar/authorize", app.signin_state));
 }
 
 class UnsafeEndpointTest : public NetworkPageTest, public testing::WithParamInterface<std::string> {};

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -145,7 +146,11 @@ struct TlsPeer::Impl {
     std::thread thread;
 
     mutable std::mutex mutex;
-    std::map<std::string, std::string> routes;
+    struct Route {
+        std::string raw;
+        Pacing pacing;
+    };
+    std::map<std::string, Route> routes;
     CertificateAndKey credentials;
     std::vector<ReceivedRequest> requests;
 
@@ -157,11 +162,11 @@ struct TlsPeer::Impl {
         return result;
     }
 
-    std::string answer(ReceivedRequest received) {
+    Route answer(ReceivedRequest received) {
         std::lock_guard lock(mutex);
         auto found = routes.find(std::string(received.request.target()));
         requests.push_back(std::move(received));
-        return found == routes.end() ? TlsPeer::not_found() : found->second;
+        return found == routes.end() ? Route{TlsPeer::not_found(), {}} : found->second;
     }
 
     asio::awaitable<void> serve(tcp::socket socket) {
@@ -176,9 +181,22 @@ struct TlsPeer::Impl {
         beast::flat_buffer buffer;
         co_await http::async_read(stream, buffer, received.request, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        const std::string raw = answer(std::move(received));
-        co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        const Route route = answer(std::move(received));
+        const std::string& raw = route.raw;
+        const std::size_t piece = route.pacing.piece ? route.pacing.piece : raw.size();
+        asio::steady_timer pause(stream.get_executor());
+        for (std::size_t at = 0; at < raw.size(); at += piece) {
+            co_await asio::async_write(stream, asio::buffer(raw.substr(at, piece)),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            pause.expires_after(route.pacing.pause);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (route.pacing.hold) {
+            char ignored[512];
+            while (!ec) co_await stream.async_read_some(asio::buffer(ignored), asio::redirect_error(asio::use_awaitable, ec));
+            co_return;
+        }
         co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     }
 
@@ -225,9 +243,9 @@ TlsPeer::~TlsPeer() {
     std::filesystem::remove_all(directory_, ignored);
 }
 
-void TlsPeer::route(const std::string& target, std::string raw) {
+void TlsPeer::route(const std::string& target, std::string raw, Pacing pacing) {
     std::lock_guard lock(impl_->mutex);
-    impl_->routes[target] = std::move(raw);
+    impl_->routes[target] = {std::move(raw), pacing};
 }
 
 std::string TlsPeer::not_found() {

@@ -6,6 +6,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +39,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// How an answer goes out: in pieces of `piece` bytes (0: whole) with
+// `pause` after each, then the TLS close; or, with `hold`, the connection
+// stays open and silent until the client closes it.
+struct Pacing {
+    std::size_t piece = 0;
+    std::chrono::milliseconds pause{0};
+    bool hold = false;
+};
+
 struct ReceivedRequest {
     boost::beast::http::request<boost::beast::http::string_body> request;
     std::string server_name;  // SNI; empty when none was sent
@@ -51,7 +62,7 @@ public:
     TlsPeer& operator=(const TlsPeer&) = delete;
 
     // `raw` is written as it stands: status line, headers and body.
-    void route(const std::string& target, std::string raw);
+    void route(const std::string& target, std::string raw, Pacing pacing = {});
     // The answer to a request for a target with no route.
     static std::string not_found();
     // Presents `credentials` on the connections that follow.

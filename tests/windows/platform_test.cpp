@@ -236,4 +236,27 @@ TEST_F(WinHttp, FailuresAreRequestFailures) {
     }
 }
 
+TEST_F(WinHttp, OneDeadlineAndABodyLimitEndTheRequest) {
+    const HttpsLimits limits{1s, 1000};
+    struct Case {
+        const char* target;
+        const char* prefix;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"/silent", "req failed", "no complete answer within 1 s"},
+        {"/head", "failed to bytes", "no complete answer within 1 s"},
+        {"/big", "failed to bytes", "the body is larger than 1000 bytes"},
+    };
+    for (const auto& c : cases) {
+        try {
+            run_sync(https_get("localhost", c.target, trusted_port, limits));
+            ADD_FAILURE() << c.target << ": no error";
+        } catch (const MetadataError& e) {
+            EXPECT_EQ(e.prefix(), c.prefix) << c.target;
+            EXPECT_EQ(e.detail(), c.detail) << c.target;
+        }
+    }
+}
+
 }  // namespace

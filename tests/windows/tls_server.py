@@ -10,6 +10,8 @@ port of its own, and writes "trusted_port untrusted_port" to PORT_FILE.
   /big       200, 300000 bytes, chunked
   /moved     302 to /ok, body "moved"
   /missing   404, body "not here"
+  /silent    nothing, for 60 s
+  /head      a head promising 100 bytes, then nothing for 60 s
 """
 import http.server
 import os
@@ -17,6 +19,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 directory, port_file = sys.argv[1], sys.argv[2]
 
@@ -72,6 +75,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
         elif self.path == "/moved":
             self.send(302, b"moved", [("Location", "/ok")])
+        elif self.path == "/silent":
+            time.sleep(60)
+        elif self.path == "/head":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(60)
         else:
             self.send(404, b"not here")
 
