@@ -1,7 +1,8 @@
 // The second reference window: GLFW + OpenGL + Dear ImGui with its default
 // font, one window with a line of text, as imgui's example_glfw_opengl3 sets
-// it up. Reports the monotonic time of its first buffer swap on standard
-// error; with --stay it then redraws on events until killed.
+// it up, drawn on the first frame. Reports the monotonic time of its first
+// buffer swap on standard error; with --stay it then redraws on events until
+// killed.
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
+        // Placed and sized, so that it shows on the first frame: a new
+        // auto-fitted window stays hidden for its first frame, which would
+        // leave the first swap with nothing drawn.
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("Reference");
         ImGui::TextUnformatted("A bare Dear ImGui window");
         ImGui::End();

@@ -36,9 +36,16 @@ void set_scale(float scale) {
     static const ImWchar glyphs[] = {0x0020, 0x017f, 0x2010, 0x205e, 0x20ac, 0x20ac, 0};
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts->Clear();
+    // Every texel uploaded costs at start with software OpenGL: no padding to a power of two.
+    io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     ImFontConfig config;
     // The font lives in the program for its whole run.
     config.FontDataOwnedByAtlas = false;
+    // Rasterised at the exact pixel size and placed on whole pixels, glyphs are
+    // sharp without oversampling, which would triple the atlas and its start-up cost.
+    config.OversampleH = 1;
+    config.OversampleV = 1;
+    config.PixelSnapH = true;
     io.Fonts->AddFontFromMemoryTTF(embedded_font, static_cast<int>(embedded_font_len), body_font_size * scale, &config,
                                    glyphs);
     heading_font = io.Fonts->AddFontFromMemoryTTF(embedded_font, static_cast<int>(embedded_font_len),
