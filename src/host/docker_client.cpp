@@ -100,6 +100,11 @@ asio::awaitable<void> DockerClient::start_container(std::string id) const {
                      {pool_->limits.small_body});
 }
 
+LineStream DockerClient::events() const {
+    std::string target = "/events" + query({{"filters", R"({"type":["container","image"]})"}});
+    return detail::line_stream(pool_, make_request(*pool_, http::verb::get, std::move(target)), LineMode::open);
+}
+
 std::string DockerClient::api_version() const { return pool_->api_version(); }
 
 std::size_t DockerClient::idle_connections() const {

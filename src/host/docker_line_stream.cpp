@@ -220,6 +220,10 @@ LineStream::LineStream(LineStream&&) noexcept = default;
 LineStream& LineStream::operator=(LineStream&&) noexcept = default;
 LineStream::~LineStream() = default;
 
+asio::awaitable<void> LineStream::open() {
+    if (state_->phase == detail::LineState::Phase::unsent) co_await state_->start();
+}
+
 asio::awaitable<std::optional<std::string_view>> LineStream::next() { return state_->next(); }
 
 }  // namespace vorlune

@@ -26,6 +26,10 @@ public:
     LineStream& operator=(LineStream&&) noexcept;
     ~LineStream();
 
+    // Sends the request and reads the head of the answer, unless done
+    // already; throws as next() does.
+    boost::asio::awaitable<void> open();
+
     // The request is sent by the first call. The next line that is not
     // blank, without its line end, valid until the next call; empty at the
     // end of the answer. Throws DockerError for an error status, a broken

@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include "host/live_lists.h"
 #include "shell/runtime.h"
 #include "signin/state.h"
 #include "ui/widgets.h"
@@ -60,7 +61,11 @@ void VorluneApp::apply(Message message) {
                        oauth_metadata = std::move(m.metadata);
                        signin_state = make_signin_state();
                    },
-                   [&](DockerConnected& m) { docker = std::move(m.client); },
+                   [&](DockerConnected& m) {
+                       // One subscription, to the first client: the bootstrap connects once.
+                       if (!docker) spawn(follow_events(m.client, sender));
+                       docker = std::move(m.client);
+                   },
                    [&](StatusLine& m) {
                        (m.kind == StatusLine::Kind::Failure ? failure_line : progress_line) = std::move(m);
                    },

@@ -1,13 +1,16 @@
 // The real daemon killed and restarted under the client and the tasks, on a
 // daemon and registry of this test's own (tests/faults/CMakeLists.txt).
 #include "host/lists.h"
+#include "host/live_lists.h"
 #include "images/download.h"
 #include "shell/app.h"
+#include "shell/output.h"
 #include "shell/runtime.h"
 #include "sync.h"
 #include "ui_harness.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,8 +26,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -290,6 +296,77 @@ TEST_F(Faults, AHundredListTasksBesideAPullAreAllAnswered) {
     EXPECT_GT(last_download->total, 0);
     EXPECT_EQ(last_download->current, last_download->total);
     EXPECT_TRUE(has_tag(test::run_sync(runtime.context(), daemon.list_images()), reference));
+}
+
+// Takes messages until one satisfies `wanted`, keeping every status line;
+// the bound is only against a hang.
+bool message_until(MessageReceiver& rx, std::vector<std::string>& status_lines,
+                   const std::function<bool(Message&)>& wanted, std::chrono::seconds bound = 60s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        auto next = rx.try_recv();
+        auto* message = std::get_if<Message>(&next);
+        if (!message) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        if (auto* line = std::get_if<StatusLine>(message)) status_lines.push_back(line->text);
+        if (wanted(*message)) return true;
+    }
+    return false;
+}
+
+TEST_F(Faults, TheEventSubscriptionSurvivesARestartAndTheListsComeAgain) {
+    const std::string cli = "docker -H tcp://" + docker_address + " ";
+    auto [tx, rx] = unbounded_channel<Message>();
+    StatusSenderInstallation status(tx);
+    asio::co_spawn(asio::make_strand(runtime.context()), follow_events(daemon, tx, {.first_pause = 50ms}),
+                   asio::detached);
+    std::vector<std::string> lines;
+    // In place once a first event comes back as a list.
+    const std::string tag = "vorlune-live/restart:" + std::to_string(::getpid());
+    bool subscribed = false;
+    for (int i = 0; i < 30 && !subscribed; ++i) {
+        ASSERT_EQ(shell(cli + "tag vorlune-seed:latest " + tag + " && " + cli + "rmi " + tag + " >/dev/null"), 0);
+        subscribed = message_until(
+            rx, lines, [](Message& m) { return std::holds_alternative<ImageList>(m); }, 2s);
+    }
+    ASSERT_TRUE(subscribed);
+
+    restart_daemon();
+    // What came before the daemon was back says nothing.
+    for (auto& m : test::received(rx))
+        if (auto* line = std::get_if<StatusLine>(&m)) lines.push_back(line->text);
+    int containers = 0, images = 0;
+    EXPECT_TRUE(message_until(rx, lines, [&](Message& m) {
+        containers += std::holds_alternative<ContainerList>(m);
+        auto* list = std::get_if<ImageList>(&m);
+        images += list && has_tag(list->images, "vorlune-seed:latest");
+        return containers && images;
+    }));
+
+    std::string id;
+    {
+        FILE* out = ::popen((cli + "run -d vorlune-seed:latest sleep 600").c_str(), "r");
+        ASSERT_TRUE(out);
+        char buffer[128] = {};
+        if (std::fgets(buffer, sizeof buffer, out)) id.assign(buffer, std::strcspn(buffer, "\n"));
+        ::pclose(out);
+    }
+    ASSERT_EQ(id.size(), 64u) << id;
+    EXPECT_TRUE(message_until(rx, lines, [&](Message& m) {
+        auto* list = std::get_if<ContainerList>(&m);
+        return list && std::any_of(list->containers.begin(), list->containers.end(),
+                                   [&](const ContainerSummary& c) { return c.id == id; });
+    }));
+    EXPECT_EQ(shell(cli + "rm -f " + id + " >/dev/null"), 0);
+
+    // Each failure of the subscription was told once, not once per retry.
+    std::vector<std::string> failures;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(failures),
+                 [](const std::string& l) { return l.starts_with("event subscription failed: "); });
+    EXPECT_FALSE(failures.empty());
+    for (std::size_t i = 1; i < failures.size(); ++i) EXPECT_NE(failures[i], failures[i - 1]);
 }
 
 }  // namespace
