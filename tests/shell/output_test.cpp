@@ -5,6 +5,8 @@
 #include "shell/runtime.h"
 #include "ui_harness.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -13,6 +15,7 @@
 namespace vorlune {
 namespace {
 
+namespace asio = boost::asio;
 using test::UiHarness;
 
 struct EscapeCase {
@@ -124,7 +127,11 @@ TEST_F(StatusLineTest, TheBootstrapsProgressShowsUntilTheDaemonAnswers) {
     EXPECT_TRUE(timed(shown()[1], "docker not answering at 127.0.0.1:2375: Connection refused"));
     EXPECT_NE(ui.find("heading", "Initializing docker"), nullptr);
 
-    app.apply(DockerConnected{DockerClient("127.0.0.1:1")});
+    // A daemon that takes the connection and never answers: the event
+    // subscription that starts with the connection stays quiet meanwhile.
+    asio::io_context context;
+    asio::ip::tcp::acceptor silent(context, {asio::ip::make_address("127.0.0.1"), 0});
+    app.apply(DockerConnected{DockerClient("127.0.0.1:" + std::to_string(silent.local_endpoint().port()))});
     ui.frame(app);
     ASSERT_EQ(shown().size(), 1u);
     EXPECT_TRUE(timed(shown()[0], "docker not answering at 127.0.0.1:2375: Connection refused"));
