@@ -104,16 +104,22 @@ private:
 // An idle connection is usable when the peer has not closed it and sent
 // nothing unasked. No operation is pending on it, so a direct peek is safe;
 // the socket was made non-blocking when it connected.
+bool peer_still_open(auto& lowest) {
+    auto& socket = lowest.socket();
+    if (!socket.is_open() || !socket.non_blocking()) return false;
+    char byte;
+    boost::system::error_code ec;
+    socket.receive(asio::buffer(&byte, 1), socket.message_peek, ec);
+    return ec == asio::error::would_block;
+}
+
+#ifdef _WIN32
+bool peer_still_open(PipeStream& pipe) { return pipe.still_open(); }
+#endif
+
 bool still_open(Connection& connection) {
     if (connection.buffer.size() != 0) return false;
-    return with_lowest(connection, [](auto& lowest) {
-        auto& socket = lowest.socket();
-        if (!socket.is_open() || !socket.non_blocking()) return false;
-        char byte;
-        boost::system::error_code ec;
-        socket.receive(asio::buffer(&byte, 1), socket.message_peek, ec);
-        return ec == asio::error::would_block;
-    });
+    return with_lowest(connection, [](auto& lowest) { return peer_still_open(lowest); });
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#else
+#include "host/docker_pipe_stream.h"
 #endif
 
 #include <chrono>
@@ -29,10 +31,10 @@ using TcpStream = boost::beast::tcp_stream;
 #ifndef _WIN32
 using UnixStream = boost::beast::basic_stream<boost::asio::local::stream_protocol>;
 using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
-// One per transport; a Windows named pipe would be one more.
+// One per transport.
 using Stream = std::variant<TcpStream, UnixStream, TlsStream>;
 #else
-using Stream = std::variant<TcpStream>;
+using Stream = std::variant<TcpStream, PipeStream>;
 #endif
 
 // An `ssh ... docker system dial-stdio` serving one connection.
@@ -53,7 +55,7 @@ struct Connection {
     boost::beast::flat_buffer buffer;
 };
 
-// The lowest layer of whichever stream the connection has: its socket and time-out.
+// The lowest layer of whichever stream the connection has: its socket or pipe and time-out.
 template <class F>
 decltype(auto) with_lowest(Connection& connection, F&& f) {
     return std::visit([&](auto& stream) -> decltype(auto) { return f(boost::beast::get_lowest_layer(stream)); },

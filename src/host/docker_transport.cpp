@@ -54,6 +54,9 @@ asio::awaitable<boost::beast::error_code> open_connection(DockerPool& pool, Conn
         co_return co_await open_unix(pool, connection, limit);
     case DockerTransport::ssh:
         co_return co_await open_ssh(pool, connection, limit);
+#else
+    case DockerTransport::named_pipe:
+        co_return co_await open_pipe(pool, connection, limit);
 #endif
     default:
         // The endpoint's parsing refuses these on this system.

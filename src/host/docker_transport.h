@@ -1,6 +1,7 @@
 // How a fresh connection reaches the daemon, one room per transport:
 // tcp here and in docker_transport.cpp, TLS in docker_transport_tls.cpp,
-// unix sockets and ssh in docker_transport_local.cpp.
+// unix sockets and ssh in docker_transport_local.cpp, Windows named pipes
+// in docker_transport_windows.cpp.
 #pragma once
 
 #include "host/docker_pool.h"
@@ -49,6 +50,9 @@ boost::asio::awaitable<boost::beast::error_code> open_ssh(const DockerPool& pool
 std::string ssh_error_output(SshChild& child);
 #else
 struct SshChild {};
+
+boost::asio::awaitable<boost::beast::error_code> open_pipe(const DockerPool& pool, Connection& connection,
+                                                           std::chrono::milliseconds limit);
 #endif
 
 }  // namespace vorlune::detail

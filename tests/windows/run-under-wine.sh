@@ -2,6 +2,7 @@
 # Runs the Windows build under Wine, in a Wine prefix of its own.
 #   run-under-wine.sh units BUILD_DIR   every unit test of windows-tests.txt,
 #                                       against a real TLS server on loopback
+#                                       and a real dockerd
 #                                       (or only those of $VORLUNE_WINE_TESTS, a;b)
 #   run-under-wine.sh app BUILD_DIR     vorlune.exe under Xvfb against a real
 #                                       dockerd, with the recording wsl.exe
@@ -33,15 +34,33 @@ DISPLAY= "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot
 
 winpath() { echo "Z:${1//\//\\}"; }
 
+# Sets $address: $VORLUNE_TEST_DOCKER, or a private seeded daemon on a free port.
+test_docker() {
+    if [ -n "${VORLUNE_TEST_DOCKER:-}" ]; then
+        address=$VORLUNE_TEST_DOCKER
+        return 0
+    fi
+    local port=$((24000 + RANDOM % 1000))
+    own_dockerd=/tmp/vorlune-wine-dockerd-$port
+    bash "$here/../support/dockerd.sh" up "$port" "$own_dockerd" >"$work/dockerd.log" 2>&1 ||
+        { cat "$work/dockerd.log"; echo "FAIL: could not start a dockerd"; return 1; }
+    address=127.0.0.1:$port
+}
+
 run_units() {
     python3 "$here/tls_server.py" "$work/tls" "$work/tls-ports" &
     pids+=($!)
     for _ in $(seq 300); do [ -s "$work/tls-ports" ] && break; sleep 0.1; done
     [ -s "$work/tls-ports" ] || { echo "FAIL: the TLS server did not start"; return 1; }
     export VORLUNE_TEST_TLS_PORTS=$(cat "$work/tls-ports") VORLUNE_TEST_TLS_CA=$(winpath "$work/tls/ca.pem")
-    local failed=0 passed=0 name
+    local failed=0 passed=0 name address
     if [ -n "${VORLUNE_WINE_TESTS:-}" ]; then IFS=';' read -r -a names <<<"$VORLUNE_WINE_TESTS"
     else IFS=';' read -r -a names <"$build/windows-tests.txt"; fi
+    # docker_pipe_test relays a named pipe to the daemon.
+    if [[ ";${names[*]};" == *docker_pipe_test* ]]; then
+        test_docker || return 1
+        export VORLUNE_TEST_DOCKER=$address
+    fi
     for name in "${names[@]}"; do
         name=${name%$'\n'}
         [ -n "$name" ] || continue
@@ -90,15 +109,7 @@ start_app() {
 run_app() {
     local failures=0 address
     fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-    if [ -n "${VORLUNE_TEST_DOCKER:-}" ]; then
-        address=$VORLUNE_TEST_DOCKER
-    else
-        local port=$((24000 + RANDOM % 1000))
-        own_dockerd=/tmp/vorlune-wine-dockerd-$port
-        bash "$here/../support/dockerd.sh" start "$port" "$own_dockerd" >"$work/dockerd.log" 2>&1 ||
-            { cat "$work/dockerd.log"; echo "FAIL: could not start a dockerd"; return 1; }
-        address=127.0.0.1:$port
-    fi
+    test_docker || return 1
     start_xvfb "$work" || { echo "FAIL: no screen"; return 1; }
     pids+=("$xvfb_pid")
     display=$DISPLAY
