@@ -60,6 +60,13 @@ std::string hex(const std::string& text) {
     return out;
 }
 
+// Wine may report a child's exit a moment before it lets go of its files: a
+// scratch folder that cannot be removed at once is no failure of the test.
+void remove_scratch(const fs::path& dir) {
+    std::error_code ec;
+    for (int i = 0; i < 50 && (fs::remove_all(dir, ec), ec); ++i) std::this_thread::sleep_for(100ms);
+}
+
 class ChildProcess : public ::testing::Test {
 protected:
     // child_probe.exe lies beside this test; it is found on PATH, without ".exe".
@@ -108,11 +115,14 @@ TEST_F(ChildProcess, MissingProgramThrows) {
 TEST_F(ChildProcess, DetachedChildRunsOnItsOwn) {
     const fs::path dir = scratch_directory("detached");
     const fs::path marker = dir / "marker";
-    start_detached("child_probe", {"touch", marker.string()});
-    // Bounded wait for the child to do its work; nothing here measures time.
-    for (int i = 0; i < 300 && !fs::exists(marker); ++i) std::this_thread::sleep_for(100ms);
+    std::promise<void> exited;
+    DetachedOptions options;
+    options.on_exit = [&](std::uint32_t) { exited.set_value(); };
+    start_detached("child_probe", {"touch", marker.string()}, std::move(options));
+    // Bounded wait; the child must be gone before its folder is removed.
+    ASSERT_EQ(exited.get_future().wait_for(30s), std::future_status::ready) << "no exit reported";
     EXPECT_TRUE(fs::exists(marker));
-    fs::remove_all(dir);
+    remove_scratch(dir);
 }
 
 TEST_F(ChildProcess, DaemonWritesToItsLogAndItsExitIsReported) {
@@ -131,7 +141,7 @@ TEST_F(ChildProcess, DaemonWritesToItsLogAndItsExitIsReported) {
     std::erase(text, '\r');
     EXPECT_EQ(text, "to the log\nto the log\n");
     in.close();
-    fs::remove_all(dir);
+    remove_scratch(dir);
 }
 
 TEST_F(ChildProcess, OnlyTheStandardHandlesAreInherited) {
