@@ -2,6 +2,7 @@
 
 #include "host/docker_exchange.h"
 #include "host/docker_text.h"
+#include "host/image_list_body.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
@@ -72,9 +73,10 @@ asio::awaitable<void> DockerClient::ping(std::chrono::milliseconds connect_limit
 
 asio::awaitable<std::vector<ImageSummary>> DockerClient::list_images() const {
     std::string target = "/images/json" + query({{"all", "true"}, {"filters", "{}"}, {"digests", "false"}});
-    Answer answer = co_await perform(pool_, make_request(*pool_, http::verb::get, std::move(target)),
-                                     {pool_->limits.list_body});
-    co_return decode_image_list(answer.body);
+    // Decoded as it is read; a failure status keeps its text for the error instead.
+    auto answer = co_await perform<ImageListBody>(pool_, make_request(*pool_, http::verb::get, std::move(target)),
+                                                  {pool_->limits.list_body});
+    co_return answer.body.records();
 }
 
 asio::awaitable<std::vector<ContainerSummary>> DockerClient::list_containers() const {

@@ -2,16 +2,21 @@
 #pragma once
 
 #include "host/docker_pool.h"
+#include "host/docker_text.h"
 #include "host/docker_transport.h"
+#include "host/docker_version.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 namespace vorlune::detail {
@@ -89,26 +94,109 @@ bool worth_retry(const Request& request, bool reused, const Outcome& outcome);
 // Throws DockerError for an address no request can reach.
 void check_address(const DockerPool& pool);
 
-struct Answer {
+// The answer as read into `Body`; Answer is the one read into a string.
+template <class Body>
+struct BasicAnswer {
     unsigned status = 0;
     std::string reason;
-    std::string body;
+    typename Body::value_type body;
     std::string api_version;  // the API-Version header: the daemon's newest
 };
+using Answer = BasicAnswer<http::string_body>;
+
+// The body text a failure status carries.
+inline std::string_view kept_text(const std::string& body) { return body; }
+template <class Value>
+std::string_view kept_text(const Value& body) {
+    return body.text();
+}
 
 struct CallLimits {
     std::size_t body_cap;
     std::chrono::milliseconds connect_limit = std::chrono::milliseconds::max();
 };
 
+template <class Body>
+struct Exchange {
+    Outcome outcome;
+    BasicAnswer<Body> answer;
+    bool keep_alive = false;
+};
+
+// One attempt on `connection`, with a parser and body of its own.
+template <class Body>
+asio::awaitable<Exchange<Body>> exchange_on(DockerPool& pool, Connection& connection, bool fresh,
+                                            const Request& request, CallLimits limits) {
+    Exchange<Body> result;
+    http::response_parser<Body> parser;
+    parser.body_limit(limits.body_cap);
+    parser.header_limit(header_cap);
+    result.outcome = co_await send_and_read_head(pool, connection, fresh, request, parser, limits.connect_limit);
+    result.outcome.body_cap = limits.body_cap;
+    if (result.outcome.error) co_return result;
+    // The request time-out set before sending bounds the body too.
+    auto [error, read] = co_await std::visit(
+        [&](auto& stream) { return http::async_read(stream, connection.buffer, parser, tuple_awaitable); },
+        connection.stream);
+    if (error) {
+        result.outcome.error = error;
+        result.outcome.reason = transport_reason(connection);
+        co_return result;
+    }
+    with_lowest(connection, [](auto& lowest) { lowest.expires_never(); });
+    auto& response = parser.get();
+    result.answer.status = response.result_int();
+    result.answer.reason = response.reason();
+    result.answer.api_version = response["API-Version"];
+    result.keep_alive = response.keep_alive();
+    result.answer.body = std::move(response.body());
+    co_return result;
+}
+
 // Sends `request` as it is, retrying once by the rule above; any status is
 // an answer. Throws DockerError when no answer came.
-asio::awaitable<Answer> exchange(std::shared_ptr<DockerPool> pool, const Request& request, CallLimits limits);
+template <class Body = http::string_body>
+asio::awaitable<BasicAnswer<Body>> exchange(std::shared_ptr<DockerPool> pool, const Request& request,
+                                            CallLimits limits) {
+    check_address(*pool);
+    asio::io_context& context = io_context_of(co_await asio::this_coro::executor);
+    for (int attempt = 0;; ++attempt) {
+        // The retry always takes a fresh connection: the other idle ones may be as stale.
+        std::unique_ptr<Connection> connection = attempt == 0 ? pool->take(context) : nullptr;
+        const bool reused = connection != nullptr;
+        if (!reused) connection = std::make_unique<Connection>(context);
+        Exchange<Body> result = co_await asio::co_spawn(
+            connection->strand, exchange_on<Body>(*pool, *connection, !reused, request, limits), asio::use_awaitable);
+        if (result.outcome.error) {
+            if (attempt == 0 && worth_retry(request, reused, result.outcome)) continue;
+            throw DockerError(describe(*pool, result.outcome));
+        }
+        if (result.keep_alive && connection->buffer.size() == 0) pool->give_back(std::move(connection));
+        co_return std::move(result.answer);
+    }
+}
 
 // Sends the request at the spoken API version, switching versions once when
 // the daemon refuses it; throws DockerError for a failure or an answer whose
 // status is not a success.
-asio::awaitable<Answer> perform(std::shared_ptr<DockerPool> pool, Request request, CallLimits limits);
+template <class Body = http::string_body>
+asio::awaitable<BasicAnswer<Body>> perform(std::shared_ptr<DockerPool> pool, Request request, CallLimits limits) {
+    for (int round = 0;; ++round) {
+        const std::string version = pool->api_version();
+        BasicAnswer<Body> answer = co_await exchange<Body>(pool, versioned(request, version), limits);
+        if (success_status(answer.status)) co_return answer;
+        std::string text = failure_text(answer.status, answer.reason, kept_text(answer.body));
+        if (round == 0 && version_refused(answer.status, text)) {
+            co_await negotiate(pool, version, text, answer.api_version);
+            continue;
+        }
+        throw DockerError(text);
+    }
+}
+
+extern template asio::awaitable<Answer> exchange<http::string_body>(std::shared_ptr<DockerPool>, const Request&,
+                                                                     CallLimits);
+extern template asio::awaitable<Answer> perform<http::string_body>(std::shared_ptr<DockerPool>, Request, CallLimits);
 
 // The lines of the answer to `request` (sent at the spoken version).
 LineStream line_stream(std::shared_ptr<DockerPool> pool, Request request, LineMode mode);
