@@ -122,13 +122,15 @@ void VorluneApp::instances_page() {
     ui::heading("Instances page");
     clipped_rows(instance_rows, [&](std::size_t i) {
         const ContainerSummary& c = containers[i];
-        ui::label(first_name(c));
-        ImGui::SameLine();
-        ui::label(c.image ? std::string_view(*c.image) : std::string_view());
-        ImGui::SameLine();
+        // The buttons first: a container's generated name is long enough to
+        // push anything after it out of a narrow window.
         if (ui::button("Stop") && docker) spawn(stop_instance(*docker, sender, container_key(c)));
         ImGui::SameLine();
         if (ui::button("Remove") && docker) spawn(remove_instance(*docker, sender, container_key(c)));
+        ImGui::SameLine();
+        ui::label(first_name(c));
+        ImGui::SameLine();
+        ui::label(c.image ? std::string_view(*c.image) : std::string_view());
         if (docker)
             for (const std::int64_t port : published_tcp_ports(c)) {
                 const std::string target = "http://" + docker->link_host() + ":" + std::to_string(port);
@@ -138,13 +140,13 @@ void VorluneApp::instances_page() {
     });
     clipped_rows(stopped_rows, [&](std::size_t i) {
         const ContainerSummary& c = containers[i];
-        ui::dimmed_label(first_name(c));
-        ImGui::SameLine();
-        ui::dimmed_label(c.image ? std::string_view(*c.image) : std::string_view());
-        ImGui::SameLine();
         if (ui::button("Start") && docker) spawn(start_instance(*docker, sender, container_key(c)));
         ImGui::SameLine();
         if (ui::button("Remove") && docker) spawn(remove_instance(*docker, sender, container_key(c)));
+        ImGui::SameLine();
+        ui::dimmed_label(first_name(c));
+        ImGui::SameLine();
+        ui::dimmed_label(c.image ? std::string_view(*c.image) : std::string_view());
         ImGui::SameLine();
         ui::dimmed_label(c.status ? std::string_view(*c.status) : std::string_view());
     });

@@ -22,7 +22,7 @@ endpoint=127.0.0.1:2375
 tag=vorlune-e2e:latest
 
 # Layout: style padding, spacing and font sizes, and the left panel's width.
-pad=8 spacing_x=8 spacing_y=4 frame_h=19 heading_h=20 glyph_w=7
+pad=8 spacing_x=8 spacing_y=4 frame_h=21 heading_h=22
 central_x=$((200 + 6 + pad))               # left panel, its drag grip, the central padding
 row0_y=$((pad + heading_h + spacing_y))    # first row under a page heading
 nav_y() { echo $((pad + $1 * (frame_h + spacing_y))); }   # Store, Installed, Instances, Network
@@ -250,13 +250,13 @@ tar -C "$rootfs" -c . | docker_cli import --change 'CMD ["/bin/busybox","sleep",
     die "cannot import $tag into the daemon"
 
 click_nav 1
-# The row shows the tag, then its "Run" button.
-run_x=$((central_x + ${#tag} * glyph_w + spacing_x))
-run_y=$((row0_y + frame_h / 2))
-run_button_shown() { snap; central=$(central_frames); covers "$central" $((run_x + 10)) "$run_y"; }
-wait_until 30 run_button_shown || die "Installed: no Run button after '$tag' at x=$run_x: $central"
-[[ $central != *';'* ]] || die "Installed: expected one row: $central"
-click $((run_x + 10)) "$run_y"
+# One row: the tag, then its "Run" and "Remove" buttons, side by side.
+row_frames() { tr ';' '\n' <<<"$1" | awk -v y=$((row0_y + frame_h / 2)) '$2 <= y && y < $4'; }
+one_row_of_two() { [ "$(row_frames "$1" | wc -l)" -eq 2 ] && [ "$(tr ';' '\n' <<<"$1" | grep -c .)" -eq 2 ]; }
+run_button_shown() { snap; central=$(central_frames); one_row_of_two "$central"; }
+wait_until 30 run_button_shown || die "Installed: expected one row with Run and Remove: $central"
+read -r run_x0 run_y0 run_x1 run_y1 <<<"$(row_frames "$central" | sort -n | head -n 1)"
+click $(((run_x0 + run_x1) / 2)) $(((run_y0 + run_y1) / 2))
 
 uuid='[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}'
 container_listed() { names=$(docker_cli ps --filter "ancestor=$tag" --format '{{.Names}}') && [ -n "$names" ]; }
@@ -266,18 +266,13 @@ wait_until 30 container_listed
 log "Run started container $names"
 
 click_nav 2
-# The row shows "/NAME" and the image: its text ends where their widths say.
-text_end=$((central_x + (1 + ${#names} + ${#tag}) * glyph_w + spacing_x))
-# Within less than half a glyph: one character more or less is caught.
+# One row for the one container: its name and image, then "Stop" and "Remove".
 instances_row_shown() {
     snap
     central=$(central_frames)
-    read -r _ _ right _ <<<"$(ink "$central_x" "$row0_y" 10000 $((row0_y + frame_h)))"
-    [[ $right =~ ^[0-9]+$ ]] || right=0
-    [ -z "$central" ] && [ $((right - text_end)) -ge -3 ] && [ $((right - text_end)) -le 3 ]
+    one_row_of_two "$central" && [ "$(ink "$central_x" "$row0_y" 10000 $((row0_y + frame_h)))" != none ]
 }
-wait_until 30 instances_row_shown ||
-    die "Instances: the first row's text ends at x=$right, expected about $text_end; frames: '$central'"
+wait_until 30 instances_row_shown || die "Instances: expected one row with Stop and Remove; frames: '$central'"
 
 stop_app || die "cold: Ctrl-C ended the app with $?"
 

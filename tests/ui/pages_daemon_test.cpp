@@ -132,14 +132,13 @@ void click_in_row(UiHarness& ui, VorluneApp& app, const std::string& name, const
     int nth = 0;
     for (const auto& b : buttons) {
         if (b.text != text) continue;
-        if (std::abs(b.min.y - label->min.y) < 1) return ui.click(app, "button", text, nth);
+        if (b.min.y <= label->min.y && label->min.y < b.max.y) return ui.click(app, "button", text, nth);
         ++nth;
     }
     ADD_FAILURE() << "no " << text << " on the row of " << name;
 }
 
 TEST_F(DaemonPages, StopStartAndRemoveFromTheInstancesPage) {
-    // Short, so that the row's buttons stay inside the 640-point window.
     const std::string name = "vorlune-pm-" + std::to_string(::getpid());
     const std::string docker = "docker -H tcp://" + test::test_docker_address();
     ASSERT_EQ(std::system((docker + " run -d --name " + name +

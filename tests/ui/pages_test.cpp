@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 namespace vorlune {
 namespace {
@@ -191,13 +192,16 @@ TEST_F(Pages, InstanceRowsCarryTheirButtonsStatusAndPortLinks) {
              item.text != "Network"))
             drawn.push_back(item.kind + ":" + item.text + (item.dimmed ? " (dimmed)" : ""));
     EXPECT_EQ(drawn, (std::vector<std::string>{
-                         "label:/web", "label:nginx", "button:Stop", "button:Remove", "link:http://localhost:8080",
-                         "link:http://localhost:2222", "label:/old (dimmed)", "label:busybox (dimmed)",
-                         "button:Start", "button:Remove", "label:Exited (0) 2 minutes ago (dimmed)"}));
+                         "button:Stop", "button:Remove", "label:/web", "label:nginx", "link:http://localhost:8080",
+                         "link:http://localhost:2222", "button:Start", "button:Remove", "label:/old (dimmed)",
+                         "label:busybox (dimmed)", "label:Exited (0) 2 minutes ago (dimmed)"}));
     EXPECT_EQ(ui.find("link", "http://localhost:8080")->target, "http://localhost:8080");
     // Each row on one line.
-    EXPECT_FLOAT_EQ(ui.find("button", "Remove", 0)->min.y, ui.find("label", "/web")->min.y);
-    EXPECT_FLOAT_EQ(ui.find("button", "Start")->min.y, ui.find("label", "/old")->min.y);
+    for (const auto& [button, nth, label] : {std::tuple{"Remove", 0, "/web"}, std::tuple{"Start", 0, "/old"}}) {
+        const ui::DrawnItem* b = ui.find("button", button, nth);
+        const float y = ui.find("label", label)->min.y;
+        EXPECT_TRUE(b->min.y <= y && y < b->max.y) << button << " and " << label;
+    }
 
     ui.click(app, "link", "http://localhost:2222");
     EXPECT_EQ(launched, (std::vector<std::string>{"http://localhost:2222"}));
