@@ -44,8 +44,4 @@ void check_address(const DockerPool& pool) {
     if (!pool.endpoint.error.empty()) throw DockerError(pool.endpoint.error);
 }
 
-template asio::awaitable<Answer> exchange<http::string_body>(std::shared_ptr<DockerPool>, const Request&,
-                                                              CallLimits);
-template asio::awaitable<Answer> perform<http::string_body>(std::shared_ptr<DockerPool>, Request, CallLimits);
-
 }  // namespace vorlune::detail

@@ -194,10 +194,6 @@ asio::awaitable<BasicAnswer<Body>> perform(std::shared_ptr<DockerPool> pool, Req
     }
 }
 
-extern template asio::awaitable<Answer> exchange<http::string_body>(std::shared_ptr<DockerPool>, const Request&,
-                                                                     CallLimits);
-extern template asio::awaitable<Answer> perform<http::string_body>(std::shared_ptr<DockerPool>, Request, CallLimits);
-
 // The lines of the answer to `request` (sent at the spoken version).
 LineStream line_stream(std::shared_ptr<DockerPool> pool, Request request, LineMode mode);
 
