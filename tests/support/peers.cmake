@@ -15,7 +15,7 @@
 # dockerd_new  Debian trixie's engine (26, API 1.45) refusing API versions below
 #              1.44, holding vorlune-seed:latest and the empty vorlune-empty:latest
 #                VORLUNE_TEST_DOCKER_NEW      unix://.../docker.sock
-#                VORLUNE_TEST_DOCKER_NEW_TCP  tcp://127.0.0.1:23770
+#                VORLUNE_TEST_DOCKER_NEW_TCP  tcp://127.0.0.1:23780
 # sshd         an sshd whose sessions get DOCKER_HOST=tcp://${VORLUNE_TEST_DOCKER}
 #              (a test of ssh:// needs FIXTURES "dockerd;sshd")
 #                VORLUNE_TEST_SSH_HOST  ssh://root@127.0.0.1:23722
@@ -41,7 +41,7 @@ set(dockerd_tls_state ${VORLUNE_TEST_PEER_STATE}/dockerd-${dockerd_tls_port})
 set(VORLUNE_TEST_DOCKER_TLS_HOST "tcp://127.0.0.1:${dockerd_tls_port}")
 set(VORLUNE_TEST_DOCKER_TLS_CERTS "${dockerd_tls_state}/client")
 
-set(dockerd_new_port 23770)
+set(dockerd_new_port 23780)
 set(dockerd_new_state ${VORLUNE_TEST_PEER_STATE}/dockerd-${dockerd_new_port})
 set(VORLUNE_TEST_DOCKER_NEW "unix://${dockerd_new_state}/docker.sock")
 set(VORLUNE_TEST_DOCKER_NEW_TCP "tcp://127.0.0.1:${dockerd_new_port}")
