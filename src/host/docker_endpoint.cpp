@@ -15,6 +15,7 @@
 #include <bcrypt.h>
 #else
 #include <openssl/evp.h>
+#include <sys/un.h>
 #endif
 
 namespace vorlune {
@@ -36,6 +37,13 @@ DockerEndpoint failed(std::string_view text, std::string reason) {
 }
 
 std::string in_quotes(std::string_view text) { return "\"" + escape_control(text) + "\""; }
+
+#ifdef _WIN32
+constexpr std::size_t socket_path_limit = 0;
+#else
+// sun_path, less its terminating NUL.
+constexpr std::size_t socket_path_limit = sizeof(sockaddr_un::sun_path) - 1;
+#endif
 
 bool valid_port(std::string_view port) {
     if (port.empty() || port.size() > 5) return false;
@@ -159,7 +167,7 @@ DockerEndpoint from_context(const std::string& name, const fs::path& config) {
         out.tls_verify = !skip_verify;
         if (skip_verify)
             out.warning = "warning: the Docker CLI context " + in_quotes(name) +
-                          " skips TLS verification: the daemon at " + out.readable() + " is not checked";
+                          " skips TLS verification: the daemon at " + escape_control(out.readable()) + " is not checked";
     }
     return out;
 }
@@ -191,6 +199,9 @@ std::string DockerEndpoint::readable() const {
 DockerEndpoint parse_docker_host(std::string_view text, bool tls) {
     auto scheme_end = text.find("://");
     if (text.empty()) return failed(text, "the Docker daemon address is empty");
+    // A context file's JSON can hold one; the system's calls would end the text there.
+    if (text.find('\0') != std::string_view::npos)
+        return failed(text, "the Docker daemon address " + in_quotes(text) + " holds a NUL character");
     // Without a scheme the text is host:port.
     if (scheme_end == std::string_view::npos) return parse_tcp(text, text, tls);
     std::string scheme(text.substr(0, scheme_end));
@@ -207,6 +218,9 @@ DockerEndpoint parse_docker_host(std::string_view text, bool tls) {
         out.text = text;
         out.transport = DockerTransport::unix_socket;
         out.path = rest.empty() ? std::string("/var/run/docker.sock") : std::string(rest);
+        if (out.path.size() > socket_path_limit)
+            return failed(text, "the Docker daemon address " + in_quotes(text) + " names a socket path longer than " +
+                                    std::to_string(socket_path_limit) + " bytes");
         return out;
     }
     if (scheme == "npipe") {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,9 @@ std::string ssh_error_output(SshChild& child) {
 asio::awaitable<boost::beast::error_code> open_unix(const DockerPool& pool, Connection& connection,
                                                     std::chrono::milliseconds limit) {
     auto& stream = connection.stream.emplace<UnixStream>(connection.strand);
+    // The endpoint would throw for a path longer than a socket address holds.
+    if (pool.endpoint.path.size() >= sizeof(sockaddr_un::sun_path))
+        co_return make_error_code(boost::system::errc::filename_too_long);
     stream.expires_after(limit);
     auto [error] = co_await stream.async_connect(local::endpoint(pool.endpoint.path), asio::as_tuple(asio::use_awaitable));
     if (error) co_return error;

@@ -114,6 +114,16 @@ TEST_F(ClientTest, AnUnusableAddressFailsEachRequestNotTheClient) {
     }
 }
 
+TEST_F(ClientTest, ASocketPathLongerThanASocketAddressIsAConnectionError) {
+    // Made by hand: parse_docker_host refuses such an address already.
+    DockerEndpoint endpoint;
+    endpoint.transport = DockerTransport::unix_socket;
+    endpoint.path = "/tmp/" + std::string(200, 's');
+    endpoint.text = "unix://" + endpoint.path;
+    DockerClient client(endpoint);
+    EXPECT_NE(failure(client.ping()).find("cannot connect"), std::string::npos);
+}
+
 // ---- wire form -----------------------------------------------------------
 
 TEST_F(ClientTest, EveryOperationHasItsWireForm) {

@@ -14,6 +14,7 @@ namespace vorlune {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 using Environment = std::map<std::string, std::string>;
 
@@ -92,7 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"tcp://:2375", "", "not host:port"},
         AddressCase{"ssh://-oProxyCommand=touch", "", "starting with \"-\""},
         AddressCase{"ssh://-oProxyCommand=x@h", "", "starting with \"-\""},
-        AddressCase{"ssh://h/some/path", "", "a path after the host"}));
+        AddressCase{"ssh://h/some/path", "", "a path after the host"},
+        // The longest path a socket address holds, and one byte more.
+        AddressCase{"unix:///" + std::string(106, 's'), "unix:///" + std::string(106, 's'), "", T::unix_socket},
+        AddressCase{"unix:///" + std::string(107, 's'), "", "longer than 107 bytes"},
+        AddressCase{"tcp://h\0ost:1"s, "", "holds a NUL character"},
+        AddressCase{"ssh://h\0-oProxyCommand=x"s, "", "holds a NUL character"}));
 
 // A Docker CLI configuration folder written by the test.
 class Context : public testing::Test {
@@ -166,10 +172,20 @@ TEST_F(Context, TlsFilesMakeItTlsAndSkipVerifyWarns) {
     EXPECT_FALSE(lax.tls_verify);
     EXPECT_NE(lax.warning.find("skips TLS verification"), std::string::npos);
 
+    // The warning is written as it is: the host's control characters are escaped.
+    context("lax-escape", R"(tcp://\u001b]0;x\u0007h)", true);
+    DockerEndpoint escaped = endpoint_for(environment({{"DOCKER_CONTEXT", "lax-escape"}}));
+    EXPECT_EQ(escaped.error, "");
+    EXPECT_EQ(escaped.host, "\x1b]0;x\ah");
+    EXPECT_NE(escaped.warning.find("the daemon at \\x1b]0;x\\x07h:2376 is"), std::string::npos) << escaped.warning;
+
     context("plain", "tcp://engine.example:2375/");
     EXPECT_EQ(endpoint_for(environment({{"DOCKER_CONTEXT", "plain"}})).transport, DockerTransport::tcp);
     context("pathy", "tcp://engine.example:2375/x");
     EXPECT_NE(endpoint_for(environment({{"DOCKER_CONTEXT", "pathy"}})).error.find("path"), std::string::npos);
+    // JSON can hold a NUL, which a socket address would read as its end.
+    context("nul", R"(unix:///run/docker.sock\u0000x)");
+    EXPECT_NE(endpoint_for(environment({{"DOCKER_CONTEXT", "nul"}})).error.find("NUL"), std::string::npos);
 }
 
 TEST_F(Context, CertPathNamesTheTlsFolder) {
