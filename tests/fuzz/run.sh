@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of BUILD_DIR for SECONDS each, from the committed
-# seeds, and prints one line of figures per target. New inputs go to
-# BUILD_DIR/corpus/<target>, crashes to BUILD_DIR/artifacts/; the first crash
-# ends the run with its status.
+# seeds, and prints one line of figures per target: executions, executions a
+# second, coverage (cov: edges, ft: features), the corpus in units, findings
+# (new files in BUILD_DIR/artifacts/) and the fuzzer's exit status. New inputs
+# go to BUILD_DIR/corpus/<target>; the first crash ends the run with its
+# status, after the end of the target's log.
 #
 #   tests/fuzz/run.sh BUILD_DIR [SECONDS] [TARGET...]
 set -euo pipefail
@@ -26,14 +28,20 @@ for target in "${targets[@]}"; do
     status=0
     dict=()
     [ -f "$here/$target.dict" ] && dict=(-dict="$here/$target.dict")
+    found_before=$(find "$build/artifacts" -name "$target-*" | wc -l)
+    started=$SECONDS
     "$build/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/${target}-" \
         "$build/corpus/$target" "$here/corpus/$target" >"$log" 2>&1 || status=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)
-    ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | cut -d' ' -f2)
-    units=$(find "$build/corpus/$target" -type f | wc -l)
-    echo "fuzz $target: ${runs:-?} runs in ${seconds} s, cov ${cov:-?}, ft ${ft:-?}, corpus +$units, status $status"
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    # A crash among the seeds leaves no coverage line.
+    cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
+    ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
+    corp=$(grep -oE 'corp: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
+    found=$(($(find "$build/artifacts" -name "$target-*" | wc -l) - found_before))
+    echo "fuzz $target: ${runs:-?} runs in $((SECONDS - started)) s (${rate:-?}/s), cov ${cov:-?}, ft ${ft:-?}," \
+        "corpus ${corp:-?}, findings $found, status $status"
     if [ "$status" -ne 0 ]; then
         tail -60 "$log"
         exit "$status"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "registry.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -28,24 +29,10 @@ bool same(const std::vector<Distribution>& a, const std::vector<Distribution>& b
   return true;
 }
 
-// A private state folder of this process, removed when it exits.
-struct StateDir {
-  fs::path path;
-  StateDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fuzz-wsl-registry.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~StateDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const StateDir state;
+  static const fuzz::ScratchFolder state("fuzz-wsl-registry");
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   std::vector<Distribution> parsed;
