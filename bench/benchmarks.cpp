@@ -291,6 +291,45 @@ void BM_ping(benchmark::State& state) {
 }
 BENCHMARK(BM_ping)->ArgName("tasks")->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// 4. Pings from one task over each transport, each against a private dockerd
+// of the same build: tcp, its unix socket, a TLS daemon with a client
+// certificate, and ssh to an sshd whose sessions dial the tcp daemon.
+void BM_ping_over(benchmark::State& state) {
+    std::map<std::string, std::string> environment;
+    auto from = [&](const char* variable) -> const char* { return peer(state, variable); };
+    const char* host = nullptr;
+    switch (state.range(0)) {
+        case 0:
+            if ((host = from("VORLUNE_BENCH_DOCKER"))) environment["DOCKER_HOST"] = std::string("tcp://") + host;
+            break;
+        case 1:
+            if ((host = from("VORLUNE_BENCH_DOCKER_UNIX"))) environment["DOCKER_HOST"] = host;
+            break;
+        case 2:
+            if ((host = from("VORLUNE_BENCH_DOCKER_TLS"))) {
+                const char* certs = from("VORLUNE_BENCH_DOCKER_TLS_CERTS");
+                if (!certs) return;
+                environment = {{"DOCKER_HOST", host}, {"DOCKER_TLS_VERIFY", "1"}, {"DOCKER_CERT_PATH", certs}};
+            }
+            break;
+        default:
+            if ((host = from("VORLUNE_BENCH_DOCKER_SSH"))) environment["DOCKER_HOST"] = host;
+    }
+    if (!host) return;
+    DockerClient client(docker_endpoint([&](const char* name) -> std::optional<std::string> {
+        auto at = environment.find(name);
+        if (at == environment.end()) return std::nullopt;
+        return at->second;
+    }));
+    constexpr long pings_per_iteration = 2000;
+    for (auto _ : state) {
+        std::atomic<long> left = pings_per_iteration;
+        run_task(ping_until(client, left));
+    }
+    state.SetItemsProcessed(state.iterations() * pings_per_iteration);
+}
+BENCHMARK(BM_ping_over)->ArgName("transport")->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -63,6 +63,8 @@ if r("startup_app") is not None and r("startup_imgui") is not None:
         "allowed", 50.0)
 row("2", "idle CPU over 10 s, connected", r("idle_cpu_connected"), "cpu s",
     "idle, 'Initializing docker' spinner", r("idle_cpu_initializing"))
+row("2", "idle CPU over 30 s, connected, events subscribed", r("idle_cpu_subscribed_30s"), "cpu s",
+    "allowed", 0.0, ratio=False)
 for key, label in (("idle_cpu_connected", "connected"), ("idle_cpu_initializing", "'Initializing docker'")):
     if r(key) is not None:
         row("2", f"share of one processor, {label}", r(key) * 10, "%", "", None, ratio=False)
@@ -77,6 +79,9 @@ for kind, label in ((1, "DownloadProgress"), (2, "ExtractProgress"), (3, "ImageL
 for tasks in (1, 4, 16):
     row("4", f"pings through one DockerClient, {tasks} task(s)", per_second(f"BM_ping/tasks:{tasks}/real_time"),
         "/s", f"curl, {'one connection' if tasks == 1 else f'--parallel-max {tasks}'}", r(f"ping_curl_{tasks}"))
+for n, label in ((0, "tcp"), (1, "unix socket"), (2, "TLS, client certificate"), (3, "ssh, docker system dial-stdio")):
+    row("4", f"pings over {label}, one task", per_second(f"BM_ping_over/transport:{n}/real_time"), "/s",
+        "curl over the unix socket", r("ping_curl_unix"))
 app_ping = per_second("BM_ping/tasks:1/real_time")
 row("4", "time per ping, 1 task", 1e6 / app_ping if app_ping else None, "us",
     "daemon answer (curl time_starttransfer median)", r("ping_daemon_answer"))
@@ -89,8 +94,9 @@ row("5", "ImageListDecoder, 10,000 records in 64 KiB pieces", ms("BM_decode_imag
 list_images = ms("BM_client_list_images/real_time")
 row("5", "client list_images (fetch + decode)", list_images, "ms",
     "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)
-row("5", "client fetch alone (list_images - decode)",
-    list_images - decode if list_images is not None and decode is not None else None, "ms",
+incremental = ms("BM_decode_image_list_incremental/10000")
+row("5", "client fetch alone (list_images - ImageListDecoder)",
+    list_images - incremental if list_images is not None and incremental is not None else None, "ms",
     "raw fetch of the same body (curl)", fetch)
 row("5", "fetch into ImageListBody (plain Beast)", ms("BM_fetch_into_decoder/real_time"), "ms",
     "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)
@@ -112,8 +118,13 @@ row("8", "NDJSON through create_image/PullStream::next", per_second("BM_pull_str
     "record handling in memory", handling)
 row("8", "download_image on the same stream", per_second("BM_download_image_stream/real_time"), "rec/s",
     "record handling in memory", handling)
+row("8", "download_image on the same stream", per_second("BM_download_image_stream/real_time"), "rec/s",
+    "wanted at least", 2e6)
 
 row("9", "pull layers:v1 via download_image", r("pull_app"), "ms", "curl -X POST, same request", r("pull_curl"))
+
+row("12", "docker run to the list showing it running", r("run_to_row"), "ms", "the docker CLI's own run",
+    r("run_cli"))
 
 row("10", "VmRSS, connected, before the list", r("rss_app_connected"), "kB", "trivial GLFW+GL window VmRSS",
     r("rss_trivial"))

@@ -3,15 +3,20 @@
 //   vorlune_bench_tool startup RUNS APP TRIVIAL IMGUI   start to first frame, taking turns
 //   vorlune_bench_tool pull ADDRESS IMAGE         one download_image, timed
 //   vorlune_bench_tool button-position LABEL      centre of a navigation button in a 640x480 window
+//   vorlune_bench_tool run-to-row ADDRESS IMAGE RUNS   `docker run -d` to the list showing it running
+#include "host/live_lists.h"
 #include "images/download.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
 #include "ui/widgets.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +27,11 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+extern char** environ;
 
 using namespace vorlune;
 
@@ -114,6 +122,82 @@ int pull(const char* address, const char* image) {
     return messages ? 0 : 1;
 }
 
+// The docker CLI with ARGS, its output dropped; returns its pid.
+pid_t spawn_docker(std::vector<std::string> args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    args.insert(args.begin(), "docker");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "docker", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool shows_running(const ContainerList& list, const std::string& name) {
+    return std::any_of(list.containers.begin(), list.containers.end(), [&](const ContainerSummary& c) {
+        return c.state == "running" && c.names &&
+               std::find(c.names->begin(), c.names->end(), "/" + name) != c.names->end();
+    });
+}
+
+// The time from starting `docker run -d` until the event subscription has
+// brought a container list that shows the container running (the list the
+// Instances page draws from), beside the time the CLI itself takes to end.
+int run_to_row(const char* address, const char* image, int runs) {
+    using clock = std::chrono::steady_clock;
+    Runtime runtime;
+    auto [sender, receiver] = unbounded_channel<Message>();
+    DockerClient client(address);
+    boost::asio::co_spawn(runtime.context(), follow_events(client, sender), boost::asio::detached);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the subscription stands
+    while (std::holds_alternative<Message>(receiver.try_recv())) {
+    }
+    const std::string host = std::string("tcp://") + address;
+    std::vector<double> row_ms, cli_ms;
+    for (int run = 0; run < runs; ++run) {
+        const std::string name = "vorlune-bench-run-" + std::to_string(getpid()) + "-" + std::to_string(run);
+        const auto start = clock::now();
+        const pid_t cli = spawn_docker({"-H", host, "run", "-d", "--name", name, image});
+        if (cli < 0) {
+            std::cerr << "cannot start docker\n";
+            return 1;
+        }
+        std::optional<double> row;
+        std::optional<double> cli_done;
+        while (!row || !cli_done) {
+            const double now = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+            if (now > 20'000) break;
+            int status = 0;
+            if (!cli_done && waitpid(cli, &status, WNOHANG) == cli) cli_done = now;
+            auto message = receiver.try_recv();
+            if (auto* m = std::get_if<Message>(&message)) {
+                if (auto* list = std::get_if<ContainerList>(m); list && shows_running(*list, name)) row = now;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        if (!cli_done) waitpid(cli, nullptr, 0);
+        const pid_t remove = spawn_docker({"-H", host, "rm", "-f", name});
+        if (remove > 0) waitpid(remove, nullptr, 0);
+        if (!row) {
+            std::cerr << "run " << run << ": no list showed " << name << " running within 20 s\n";
+            return 1;
+        }
+        row_ms.push_back(*row);
+        cli_ms.push_back(cli_done.value_or(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the removal's own refresh passes
+        while (std::holds_alternative<Message>(receiver.try_recv())) {
+        }
+    }
+    std::cout << "RESULT run_to_row " << median(row_ms) << " ms\n";
+    std::cout << "RESULT run_cli " << median(cli_ms) << " ms\n";
+    return 0;
+}
+
 // The window and the headless context lay out the same fonts at the same size.
 int button_position(const char* text) {
     ui::HeadlessContext context;
@@ -144,6 +228,8 @@ int main(int argc, char** argv) {
         return startup(std::stoi(argv[2]), {{"app", argv[3]}, {"trivial", argv[4]}, {"imgui", argv[5]}});
     if (command == "pull" && argc == 4) return pull(argv[2], argv[3]);
     if (command == "button-position" && argc == 3) return button_position(argv[2]);
-    std::cerr << "usage: vorlune_bench_tool startup RUNS APP TRIVIAL IMGUI | pull ADDRESS IMAGE | button-position LABEL\n";
+    if (command == "run-to-row" && argc == 5) return run_to_row(argv[2], argv[3], std::stoi(argv[4]));
+    std::cerr << "usage: vorlune_bench_tool startup RUNS APP TRIVIAL IMGUI | pull ADDRESS IMAGE | button-position LABEL"
+                 " | run-to-row ADDRESS IMAGE RUNS\n";
     return 2;
 }

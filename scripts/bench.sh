@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds in Release in its own folder, starts private peers (dockerd on
-# 127.0.0.1:23790, a registry on 127.0.0.1:5090, the loopback answer server
-# on 127.0.0.1:5091, Xvfb), measures, prints every figure beside its
+# 127.0.0.1:23790 and a unix socket, a TLS dockerd on 127.0.0.1:23791, an sshd
+# on 127.0.0.1:23792 whose sessions reach the first dockerd, a registry on
+# 127.0.0.1:5090, the loopback answer server on 127.0.0.1:5091, Xvfb), measures, prints every figure beside its
 # reference, and stops the peers. Figures are printed, never asserted.
 #   VORLUNE_BENCH_BUILD_DIR   build folder (default: ./build-bench)
 #   VORLUNE_SKIP_INSTALL=1    skip scripts/install.sh
@@ -12,6 +13,8 @@ build=${VORLUNE_BENCH_BUILD_DIR:-$root/build-bench}
 docker_port=23790
 registry_port=5090
 server_port=5091
+tls_port=23791
+ssh_port=23792
 
 [ "${VORLUNE_SKIP_INSTALL:-}" = 1 ] || bash "$root/scripts/install.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLUNE_TESTS=OFF -DVORLUNE_BENCH=ON >/dev/null
@@ -33,6 +36,8 @@ cleanup() {
     sleep 0.5
     bash "$root/tests/support/registry.sh" stop "$state/registry" >/dev/null 2>&1 || true
     bash "$root/tests/support/dockerd.sh" stop "$state/dockerd" >/dev/null 2>&1 || true
+    bash "$root/tests/support/dockerd.sh" stop "$state/dockerd-tls" >/dev/null 2>&1 || true
+    bash "$root/tests/support/sshd.sh" stop "$state/sshd" >/dev/null 2>&1 || true
     rm -rf "$state"
 }
 trap cleanup EXIT
@@ -46,6 +51,8 @@ say "peers"
 t=$(now_ns)
 bash "$root/tests/support/dockerd.sh" up "$docker_port" "$state/dockerd"
 bash "$root/tests/support/registry.sh" start "$registry_port" "$state/registry" "$docker_port"
+bash "$root/tests/support/dockerd.sh" start "$tls_port" "$state/dockerd-tls" tls
+bash "$root/tests/support/sshd.sh" start "$ssh_port" "$state/sshd" "tcp://127.0.0.1:$docker_port"
 "$bin/vorlune_bench_server" "$server_port" >"$state/server.log" 2>&1 &
 pids+=($!)
 disown $!
@@ -86,25 +93,34 @@ grep -v '^RESULT' "$state/tool.out" || true
 
 say "2. CPU of the idle window over 10 s"
 hz=$(getconf CLK_TCK)
-idle_cpu() {  # key, env...
-    local key=$1
-    shift
+# Connections of $pid to the daemon: the event subscription holds one open.
+daemon_connections() { ss -Htnp state established "( dport = :$docker_port )" | grep -c "pid=$pid," || true; }
+idle_cpu() {  # key, seconds, env...
+    local key=$1 seconds=$2
+    shift 2
     start_window Vorlune "$@" "$app"
     sleep 2
-    local before after
+    local before after open
     before=$(cpu_ticks "$pid")
-    sleep 10
+    sleep "$seconds"
     after=$(cpu_ticks "$pid")
+    open=$(daemon_connections)
     stop_window
     result "$key" "$(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.3f", t / hz }')" "cpu_s"
+    echo "  connections open to the daemon at the end: $open"
 }
 rm -f "$state/wsl.calls"
-idle_cpu idle_cpu_connected "${connected_env[@]}"
+idle_cpu idle_cpu_connected 10 "${connected_env[@]}"
 echo "  wsl calls of the connected run: $(paste -sd';' "$state/wsl.calls" 2>/dev/null || echo none)"
-idle_cpu idle_cpu_initializing "${initializing_env[@]}"
+idle_cpu idle_cpu_initializing 10 "${initializing_env[@]}"
+say "2. CPU of the connected window over 30 s, its event subscription open"
+idle_cpu idle_cpu_subscribed_30s 30 "${connected_env[@]}"
 
 say "3-8. in-process benchmarks (Google Benchmark, 3 repetitions, medians)"
 VORLUNE_BENCH_SERVER=127.0.0.1:$server_port VORLUNE_BENCH_DOCKER=127.0.0.1:$docker_port \
+    VORLUNE_BENCH_DOCKER_UNIX="unix://$state/dockerd/docker.sock" \
+    VORLUNE_BENCH_DOCKER_TLS="tcp://127.0.0.1:$tls_port" VORLUNE_BENCH_DOCKER_TLS_CERTS="$state/dockerd-tls/client" \
+    VORLUNE_BENCH_DOCKER_SSH="ssh://root@127.0.0.1:$ssh_port" PATH="$state/sshd/bin:$PATH" \
     "$bin/vorlune_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
     --benchmark_out="$state/gbench.json" --benchmark_out_format=json
 
@@ -119,6 +135,9 @@ for parallel in 1 4 16; do
     fi
     result "ping_curl_$parallel" "$(awk -v n=2000 -v ns=$(($(now_ns) - t)) 'BEGIN { printf "%.0f", n / (ns / 1e9) }')" "per_s"
 done
+t=$(now_ns)
+curl -s -o /dev/null --unix-socket "$state/dockerd/docker.sock" "http://docker/v1.40/_ping?n=[1-2000]"
+result ping_curl_unix "$(awk -v n=2000 -v ns=$(($(now_ns) - t)) 'BEGIN { printf "%.0f", n / (ns / 1e9) }')" "per_s"
 result ping_daemon_answer "$(awk '{ print $1 * 1e6 }' "$state/ping_times" | median)" "us"
 
 say "5-6. curl fetching the 10,000-record list from the loopback server (20 fetches, one connection)"
@@ -148,6 +167,10 @@ done
 echo "  app runs (ms): $(paste -sd' ' "$state/pull_app"); curl runs (ms): $(paste -sd' ' "$state/pull_curl")"
 result pull_app "$(median <"$state/pull_app")" "ms"
 result pull_curl "$(median <"$state/pull_curl")" "ms"
+
+say "12. docker run in a terminal to the list showing the container running (5 runs)"
+"$tool" run-to-row "127.0.0.1:$docker_port" vorlune-seed:latest 5 | sed -n 's/^RESULT //p' |
+    while read -r k v u; do result "$k" "$v" "$u"; done
 
 say "10. resident memory with 1,000 images listed"
 t=$(now_ns)

@@ -198,13 +198,6 @@ std::vector<ContainerSummary> decode_container_list(std::string_view body) {
     return decode_list<ContainerSummary>(body, "container list", decode_container_summary);
 }
 
-CreateImageInfo decode_create_image_line(std::string_view line) {
-    // Pull lines are small and come by the thousand: parse them in a stack arena.
-    unsigned char scratch[4096];
-    json::monotonic_resource arena(scratch, sizeof scratch);
-    return decode_create_image_info(parse_body(line, "pull record", &arena));
-}
-
 ContainerCreateResponse decode_container_create_body(std::string_view body) {
     return decode_container_create_response(parse_body(body, "container create answer"));
 }

@@ -63,6 +63,8 @@ struct ContainerSummary {
 struct ProgressDetail {
     std::optional<std::int64_t> current;
     std::optional<std::int64_t> total;
+
+    bool operator==(const ProgressDetail&) const = default;
 };
 
 // One record of a pull stream.
@@ -72,6 +74,8 @@ struct CreateImageInfo {
     std::optional<std::string> status;
     std::optional<std::string> progress;
     std::optional<ProgressDetail> progress_detail;
+
+    bool operator==(const CreateImageInfo&) const = default;
 };
 
 struct ContainerCreateResponse {

@@ -266,6 +266,69 @@ TEST(PullLineDecoding, LinesThatAreNotPullRecordsFail) {
         EXPECT_THROW(decode_create_image_line(line), DockerError) << line;
 }
 
+std::string describe(const CreateImageInfo& r) {
+    auto text = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : std::string("-"); };
+    auto number = [](const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string("-"); };
+    std::string out = text(r.id) + " " + text(r.error) + " " + text(r.status) + " " + text(r.progress);
+    if (r.progress_detail) out += " {" + number(r.progress_detail->current) + " " + number(r.progress_detail->total) + "}";
+    return out;
+}
+
+// The record and failure text a parsed JSON tree gives, which the line
+// decoder, reading the parser's events, must give too.
+std::string tree_decoded(std::string_view line) {
+    boost::system::error_code ec;
+    const json::value value = json::parse(line, ec);
+    if (ec) return "pull record is not valid JSON: " + ec.message();
+    try {
+        return describe(decode_create_image_info(value));
+    } catch (const DockerError& e) {
+        return e.what();
+    }
+}
+
+std::string line_decoded(std::string_view line) {
+    try {
+        return describe(decode_create_image_line(line));
+    } catch (const DockerError& e) {
+        return e.what();
+    }
+}
+
+TEST(PullLineDecoding, AgreesWithTheParsedTree) {
+    std::vector<std::string> lines = {
+        // duplicate keys: the last value counts
+        R"({"id":5,"id":"a"})", R"({"id":"a","id":5})", R"({"id":"a","id":null})",
+        R"({"progressDetail":{"current":1},"progressDetail":null})", R"({"progressDetail":[],"progressDetail":{}})",
+        R"({"progressDetail":{},"progressDetail":[]})", R"({"progressDetail":{"current":1,"current":"x"}})",
+        R"({"progressDetail":{"current":"x","current":2}})", R"({"progressDetail":{"current":"x"},"progressDetail":{}})",
+        // known names elsewhere than where they count
+        R"({"x":{"id":5,"progressDetail":[]},"id":"a"})", R"({"progressDetail":{"x":{"current":"s"},"total":2}})",
+        R"({"progressDetail":{"id":5,"status":[]}})", R"({"current":"x","total":[]})", R"({"x":[[{"id":1}],2]})",
+        // values of the wrong kind, first failure in field order
+        R"({"progressDetail":{"total":true},"id":1})", R"({"status":1,"error":2})", R"({"progress":{"a":1}})",
+        R"({"error":true})", R"({"progressDetail":5})", R"({"progressDetail":"x"})",
+        R"({"progressDetail":{"current":null,"total":null}})", R"({"progressDetail":{"current":1.0}})",
+        R"({"progressDetail":{"current":9223372036854775807,"total":9223372036854775808}})",
+        R"({"progressDetail":{"current":-9223372036854775808,"total":1e3}})",
+        R"({"progressDetail":{"current":{"a":[]}}})", R"({"progressDetail":{"total":[1]}})",
+        // not a record
+        "null", "1", R"("x")", R"([{"id":"a"}])", "true", "[]", "",
+        // not JSON
+        R"({"id":"a"} x)", R"({"id":"a"}{"id":"b"})", "/* c */{}", R"({"id":"a",})", R"({"status":"\ud800"})",
+        "{\"status\":\"\xff\"}", R"({"id":"a")", "{\"id\":\"a\"}  \t", R"({"status":"Down\u006coading \"q\" \\"})",
+        std::string(40, '[') + std::string(40, ']'), "{\"x\":" + std::string(31, '[') + std::string(31, ']') + "}",
+        "{\"x\":" + std::string(32, '[') + std::string(32, ']') + "}",
+        "{\"status\":\"" + std::string(5000, 'x') + "\"}",
+        "{\"progress\":\"" + [] { std::string s; for (int i = 0; i < 3000; ++i) s += "\\u00e9\\n"; return s; }() + "\"}",
+        "{\"" + std::string(5000, 'k') + "\":1,\"id\":\"a\"}"};
+    for (std::string_view line : {R"({"status":"Pulling from vorlune/layers","id":"v1"})",
+                                  R"({"status":"Downloading","progressDetail":{"current":36445,"total":3001162},"id":"9"})",
+                                  R"({"errorDetail":{"message":"m"},"error":"m"})", "{}"})
+        lines.emplace_back(line);
+    for (const std::string& line : lines) EXPECT_EQ(line_decoded(line), tree_decoded(line)) << line;
+}
+
 TEST(ContainerCreateDecoding, ReadsIdAndWarnings) {
     auto plain = decode_container_create_body(R"({"Id":"e90e34656806","Warnings":[]})");
     EXPECT_EQ(plain.id, "e90e34656806");
