@@ -1,9 +1,14 @@
 # Windows dependencies for the mingw-w64 cross build (cmake/mingw-w64.cmake):
 # Dear ImGui, GLFW and GoogleTest from the prefix scripts/windows-deps.sh
-# builds, Boost as headers only from the build machine.
+# builds, OpenSSL from the one `scripts/windows-deps.sh openssl` builds, Boost
+# as headers only from the build machine.
 set(VORLUNE_WIN_DEPS "" CACHE PATH "Prefix made by scripts/windows-deps.sh")
 if(NOT EXISTS "${VORLUNE_WIN_DEPS}/.complete")
   message(FATAL_ERROR "VORLUNE_WIN_DEPS must name a prefix made by scripts/windows-deps.sh")
+endif()
+set(VORLUNE_WIN_OPENSSL "" CACHE PATH "Prefix made by scripts/windows-deps.sh openssl")
+if(NOT EXISTS "${VORLUNE_WIN_OPENSSL}/.complete")
+  message(FATAL_ERROR "VORLUNE_WIN_OPENSSL must name a prefix made by scripts/windows-deps.sh openssl")
 endif()
 set(VORLUNE_BOOST_INCLUDE /usr/include CACHE PATH "Where boost/ lives")
 
@@ -25,8 +30,17 @@ target_include_directories(imgui_lib SYSTEM INTERFACE ${VORLUNE_WIN_DEPS}/includ
 target_link_libraries(imgui_lib INTERFACE
   ${VORLUNE_WIN_DEPS}/lib/libimgui.a ${VORLUNE_WIN_DEPS}/lib/libglfw3.a opengl32 gdi32 user32 shell32)
 
+# TLS to the Docker daemon; the sign-in's HTTPS stays on WinHTTP.
+add_library(OpenSSL::Crypto STATIC IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${VORLUNE_WIN_OPENSSL}/lib/libcrypto.a
+  INTERFACE_INCLUDE_DIRECTORIES ${VORLUNE_WIN_OPENSSL}/include
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;advapi32;user32;gdi32")
+add_library(OpenSSL::SSL STATIC IMPORTED)
+set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${VORLUNE_WIN_OPENSSL}/lib/libssl.a
+  INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+
 add_library(vorlune_deps INTERFACE)
-target_link_libraries(vorlune_deps INTERFACE vorlune_boost_headers imgui_lib winhttp crypt32)
+target_link_libraries(vorlune_deps INTERFACE vorlune_boost_headers imgui_lib OpenSSL::SSL winhttp crypt32)
 
 # Boost.JSON and Boost.URL compiled into the program from their header-only sources.
 add_library(vorlune_boost_sources STATIC ${CMAKE_SOURCE_DIR}/cmake/boost_sources.cpp)

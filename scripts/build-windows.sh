@@ -7,6 +7,7 @@ build=${1:-${VORLUNE_WINDOWS_BUILD_DIR:-$root/build-windows}}
 
 if [ "${VORLUNE_SKIP_INSTALL:-0}" != 1 ]; then bash "$root/scripts/install.sh"; fi
 deps=$(bash "$root/scripts/windows-deps.sh")
+openssl=$(bash "$root/scripts/windows-deps.sh" openssl)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DVORLUNE_WIN_DEPS="$deps"
+    -DCMAKE_BUILD_TYPE=Release -DVORLUNE_WIN_DEPS="$deps" -DVORLUNE_WIN_OPENSSL="$openssl"
 cmake --build "$build" -j "${VORLUNE_BUILD_JOBS:-2}"

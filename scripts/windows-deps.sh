@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Windows dependencies with mingw-w64 from Debian's own sources:
-# Dear ImGui (with its GLFW and OpenGL 3 backends), GLFW and GoogleTest.
-# Boost comes as headers straight from /usr/include. The result is a prefix,
+# Builds the Windows dependencies with mingw-w64 from Debian's own sources.
+#   windows-deps.sh           Dear ImGui (with its GLFW and OpenGL 3 backends),
+#                             GLFW and GoogleTest
+#   windows-deps.sh openssl   OpenSSL's static libssl and libcrypto
+# Boost comes as headers straight from /usr/include. Each result is a prefix,
 # cached under /var/cache/vorlune/win-deps/<versions>; prints its path.
 # Safe to run again.
 set -euo pipefail
@@ -29,11 +31,54 @@ SOURCES
 
 source_version() { apt-cache showsrc "$1" | awk '/^Version:/ {print $2; exit}'; }
 
+# Only what TLS to a Docker daemon needs, as static libraries. No DSO loading,
+# no configuration file read at start, and OPENSSLDIR where Windows keeps it:
+# the build prefix would name a folder like C:\var\cache\..., which any user
+# may create and fill.
+build_openssl() {
+    local version key prefix work src
+    version=$(source_version openssl)
+    key="openssl-${version}_gcc-${compiler_version}_v1"
+    prefix=$cache_root/$key
+    if [ -f "$prefix/.complete" ]; then
+        echo "$prefix"
+        return
+    fi
+    work=${VORLUNE_WIN_DEPS_WORK:-$(mktemp -d /tmp/vorlune-win-deps.XXXXXX)}
+    echo "windows-deps: building $key in $work" >&2
+    mkdir -p "$work" "$cache_root"
+    rm -rf "$prefix.partial"
+    (cd "$work" && apt-get source --download-only "openssl=$version" >&2 && \
+        dpkg-source --no-check -x openssl_*.dsc >&2)
+    src=$(find "$work" -maxdepth 1 -type d -name 'openssl-[0-9]*' | head -n1)
+    local windows_dir='C:/Program Files/Common Files/SSL'
+    local dirs=(OPENSSLDIR="$windows_dir" ENGINESDIR="$windows_dir/engines-3" MODULESDIR="$windows_dir/ossl-modules")
+    (cd "$src" && \
+        CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
+        RC=x86_64-w64-mingw32-windres ./Configure mingw64 --prefix="$prefix.partial" --libdir=lib \
+            no-shared no-tests no-module no-dso no-engine no-legacy no-autoload-config no-ui-console \
+            no-comp no-ct no-ocsp no-cms no-cmp no-ts no-srp no-psk no-gost no-dtls no-srtp no-sctp \
+            no-ssl-trace no-aria no-bf no-camellia no-cast no-idea no-md4 no-mdc2 no-rc2 no-rc4 \
+            no-seed no-siphash no-sm2 no-sm3 no-sm4 no-whirlpool >&2 && \
+        make -j "${VORLUNE_BUILD_JOBS:-2}" "${dirs[@]}" build_libs >&2 && \
+        make "${dirs[@]}" install_dev >&2)
+    printf 'openssl %s\nx86_64-w64-mingw32-gcc-posix %s\n' "$version" "$compiler_version" >"$prefix.partial/versions.txt"
+    touch "$prefix.partial/.complete"
+    rm -rf "$prefix"
+    mv "$prefix.partial" "$prefix"
+    [ -n "${VORLUNE_WIN_DEPS_WORK:-}" ] || rm -rf "$work"
+    echo "$prefix"
+}
+
 ensure_deb_src
+compiler_version=$(x86_64-w64-mingw32-g++-posix -dumpfullversion)
+if [ "${1:-}" = openssl ]; then
+    build_openssl
+    exit 0
+fi
 imgui_version=$(source_version imgui)
 glfw_version=$(source_version glfw3)
 gtest_version=$(dpkg-query -W -f '${Version}' googletest)
-compiler_version=$(x86_64-w64-mingw32-g++-posix -dumpfullversion)
 key="imgui-${imgui_version}_glfw-${glfw_version}_gtest-${gtest_version}_gcc-${compiler_version}_v2"
 prefix=$cache_root/$key
 if [ -f "$prefix/.complete" ]; then

@@ -85,9 +85,6 @@ DockerEndpoint parse_tcp(std::string_view text, std::string_view rest, bool tls)
     if (!split_host_port(authority, out.host, out.port))
         return failed(text, "the Docker daemon address " + in_quotes(text) + " is not host:port");
     if (out.port.empty()) out.port = tls ? "2376" : "2375";
-    if (tls && windows)
-        return failed(text, "the Docker daemon address " + in_quotes(text) +
-                                " needs TLS, which is not supported on this system");
     return out;
 }
 

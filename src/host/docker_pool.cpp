@@ -36,7 +36,6 @@ void DockerPool::switch_api_version(const std::string& from, const std::string& 
     if (api_version_ == from) api_version_ = to;
 }
 
-#ifndef _WIN32
 std::shared_ptr<asio::ssl::context> DockerPool::tls_context() {
     std::lock_guard lock(state_mutex_);
     if (tls_) return tls_;
@@ -52,7 +51,7 @@ std::shared_ptr<asio::ssl::context> DockerPool::tls_context() {
             if (have("ca.pem"))
                 context->load_verify_file((folder / "ca.pem").string());
             else
-                context->set_default_verify_paths();
+                use_system_roots(*context);
         }
         if (have("cert.pem") || have("key.pem")) {
             context->use_certificate_chain_file((folder / "cert.pem").string());
@@ -65,7 +64,6 @@ std::shared_ptr<asio::ssl::context> DockerPool::tls_context() {
     tls_ = std::move(context);
     return tls_;
 }
-#endif
 
 namespace {
 

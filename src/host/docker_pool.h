@@ -7,11 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #ifndef _WIN32
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #else
 #include "host/docker_pipe_stream.h"
 #endif
@@ -28,13 +28,13 @@ namespace vorlune::detail {
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 using TcpStream = boost::beast::tcp_stream;
-#ifndef _WIN32
-using UnixStream = boost::beast::basic_stream<boost::asio::local::stream_protocol>;
 using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 // One per transport.
+#ifndef _WIN32
+using UnixStream = boost::beast::basic_stream<boost::asio::local::stream_protocol>;
 using Stream = std::variant<TcpStream, UnixStream, TlsStream>;
 #else
-using Stream = std::variant<TcpStream, PipeStream>;
+using Stream = std::variant<TcpStream, PipeStream, TlsStream>;
 #endif
 
 // An `ssh ... docker system dial-stdio` serving one connection.
@@ -48,9 +48,7 @@ struct Connection {
     Strand strand;
     // Declared before the stream, so the stream closes first and ssh sees its end.
     std::unique_ptr<SshChild> ssh;
-#ifndef _WIN32
     std::shared_ptr<boost::asio::ssl::context> tls_context;
-#endif
     Stream stream;
     boost::beast::flat_buffer buffer;
 };
@@ -76,10 +74,8 @@ struct DockerPool : std::enable_shared_from_this<DockerPool> {
     // Switches from `from` to `to` unless another request switched already.
     void switch_api_version(const std::string& from, const std::string& to);
 
-#ifndef _WIN32
     // Made on first use from the endpoint's files; throws DockerError.
     std::shared_ptr<boost::asio::ssl::context> tls_context();
-#endif
 
     const DockerEndpoint endpoint;
     const DockerLimits limits;
@@ -90,9 +86,7 @@ struct DockerPool : std::enable_shared_from_this<DockerPool> {
 private:
     mutable std::mutex state_mutex_;
     std::string api_version_;
-#ifndef _WIN32
     std::shared_ptr<boost::asio::ssl::context> tls_;
-#endif
 };
 
 // Every task of this program runs on an io_context (plain or through a strand).

@@ -47,9 +47,9 @@ asio::awaitable<boost::beast::error_code> open_connection(DockerPool& pool, Conn
         stream.expires_after(limit);
         co_return co_await open_tcp(pool.endpoint, stream);
     }
-#ifndef _WIN32
     case DockerTransport::tls:
         co_return co_await open_tls(pool, connection, limit);
+#ifndef _WIN32
     case DockerTransport::unix_socket:
         co_return co_await open_unix(pool, connection, limit);
     case DockerTransport::ssh:

@@ -28,6 +28,11 @@ boost::asio::awaitable<boost::beast::error_code> open_connection(DockerPool& poo
 std::string transport_reason(Connection& connection);
 
 boost::asio::awaitable<boost::beast::error_code> open_tcp(const DockerEndpoint& endpoint, TcpStream& stream);
+boost::asio::awaitable<boost::beast::error_code> open_tls(DockerPool& pool, Connection& connection,
+                                                          std::chrono::milliseconds limit);
+// The system's trusted roots, for a daemon verified without a ca.pem;
+// throws boost::system::system_error.
+void use_system_roots(boost::asio::ssl::context& context);
 
 #ifndef _WIN32
 struct SshChild {
@@ -41,8 +46,6 @@ struct SshChild {
     int error_output;
 };
 
-boost::asio::awaitable<boost::beast::error_code> open_tls(DockerPool& pool, Connection& connection,
-                                                          std::chrono::milliseconds limit);
 boost::asio::awaitable<boost::beast::error_code> open_unix(const DockerPool& pool, Connection& connection,
                                                            std::chrono::milliseconds limit);
 boost::asio::awaitable<boost::beast::error_code> open_ssh(const DockerPool& pool, Connection& connection,

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs the Windows build under Wine, in a Wine prefix of its own.
 #   run-under-wine.sh units BUILD_DIR   every unit test of windows-tests.txt,
-#                                       against a real TLS server on loopback
-#                                       and a real dockerd
+#                                       against a real TLS server on loopback,
+#                                       a real dockerd and one wanting TLS
 #                                       (or only those of $VORLUNE_WINE_TESTS, a;b)
 #   run-under-wine.sh app BUILD_DIR     vorlune.exe under Xvfb against a real
 #                                       dockerd, with the recording wsl.exe
-# The daemon is $VORLUNE_TEST_DOCKER (host:port) when set; otherwise a private
-# one is started on a free port and stopped again. Ends non-zero on any failure.
+# The daemon is $VORLUNE_TEST_DOCKER (host:port) when set, the TLS one
+# $VORLUNE_TEST_DOCKER_TLS_HOST (tcp://host:port) with its client files in
+# $VORLUNE_TEST_DOCKER_TLS_CERTS; otherwise private ones are started on free
+# ports and stopped again. Ends non-zero on any failure.
 set -uo pipefail
 mode=${1:?units or app}
 build=$(realpath "${2:?build directory}")
@@ -16,9 +18,10 @@ source "$here/../support/xvfb.sh"
 wine=/usr/lib/wine/wine64
 work=$(mktemp -d /tmp/vorlune-wine.XXXXXX)
 pids=()
+own_dockerds=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    [ -n "${own_dockerd:-}" ] && bash "$here/../support/dockerd.sh" stop "$own_dockerd" >/dev/null 2>&1
+    for dir in "${own_dockerds[@]}"; do bash "$here/../support/dockerd.sh" stop "$dir" >/dev/null 2>&1; done
     WINEPREFIX=$work/prefix /usr/lib/wine/wineserver -k 2>/dev/null
     rm -rf "$work"
 }
@@ -34,17 +37,24 @@ DISPLAY= "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot
 
 winpath() { echo "Z:${1//\//\\}"; }
 
-# Sets $address: $VORLUNE_TEST_DOCKER, or a private seeded daemon on a free port.
+# A private seeded daemon on a free port, with `tls` one wanting a client
+# certificate; sets $address (host:port) and $state (its folder).
+private_docker() {
+    local port=$((24000 + RANDOM % 1000))
+    state=/tmp/vorlune-wine-dockerd-$port
+    own_dockerds+=("$state")
+    bash "$here/../support/dockerd.sh" up "$port" "$state" "$@" >"$work/dockerd-$port.log" 2>&1 ||
+        { cat "$work/dockerd-$port.log"; echo "FAIL: could not start a dockerd $*"; return 1; }
+    address=127.0.0.1:$port
+}
+
+# Sets $address: $VORLUNE_TEST_DOCKER, or a private daemon's.
 test_docker() {
     if [ -n "${VORLUNE_TEST_DOCKER:-}" ]; then
         address=$VORLUNE_TEST_DOCKER
         return 0
     fi
-    local port=$((24000 + RANDOM % 1000))
-    own_dockerd=/tmp/vorlune-wine-dockerd-$port
-    bash "$here/../support/dockerd.sh" up "$port" "$own_dockerd" >"$work/dockerd.log" 2>&1 ||
-        { cat "$work/dockerd.log"; echo "FAIL: could not start a dockerd"; return 1; }
-    address=127.0.0.1:$port
+    private_docker
 }
 
 run_units() {
@@ -60,6 +70,13 @@ run_units() {
     if [[ ";${names[*]};" == *docker_pipe_test* ]]; then
         test_docker || return 1
         export VORLUNE_TEST_DOCKER=$address
+    fi
+    if [[ ";${names[*]};" == *docker_tls_test* ]]; then
+        if [ -z "${VORLUNE_TEST_DOCKER_TLS_HOST:-}" ]; then
+            private_docker tls || return 1
+            VORLUNE_TEST_DOCKER_TLS_HOST=tcp://$address VORLUNE_TEST_DOCKER_TLS_CERTS=$state/client
+        fi
+        export VORLUNE_TEST_DOCKER_TLS_HOST VORLUNE_TEST_DOCKER_TLS_CERTS=$(winpath "$VORLUNE_TEST_DOCKER_TLS_CERTS")
     fi
     for name in "${names[@]}"; do
         name=${name%$'\n'}
