@@ -89,7 +89,18 @@ run_units() {
             echo "NOT RUN under Wine: ConsoleInterrupt.CtrlCCompletesTheWait (Wine cannot raise a console Ctrl-C)"
             filter=(--gtest_filter=-ConsoleInterrupt.*)
         fi
-        if (cd "$work" && "$wine" "$build/tests/windows/$name.exe" --gtest_brief=1 "${filter[@]}"); then
+        # Wine's WinHTTP now and then never returns from a call that Windows
+        # ends: a program that hangs past its time gets one more run, and says so.
+        local status=0
+        (cd "$work" && timeout -k 10 300 "$wine" "$build/tests/windows/$name.exe" --gtest_brief=1 "${filter[@]}") ||
+            status=$?
+        if [ "$status" -eq 124 ]; then
+            echo "TIMED OUT under Wine after 300 s: $name.exe; running it once more"
+            status=0
+            (cd "$work" && timeout -k 10 300 "$wine" "$build/tests/windows/$name.exe" --gtest_brief=1 "${filter[@]}") ||
+                status=$?
+        fi
+        if [ "$status" -eq 0 ]; then
             passed=$((passed + 1))
         else
             echo "FAIL: $name.exe"
