@@ -58,6 +58,8 @@ bool split_host_port(std::string_view text, std::string& host, std::string& port
         auto close = text.find(']');
         if (close == std::string_view::npos) return false;
         host = text.substr(1, close - 1);
+        // "[[1]" would read back as another address.
+        if (host.find('[') != std::string::npos) return false;
         text.remove_prefix(close + 1);
         if (text.empty()) return !host.empty();
         if (text.front() != ':') return false;

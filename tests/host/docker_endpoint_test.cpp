@@ -91,6 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"tcp://h:2375/v1.40", "", "a path after the port"},
         AddressCase{"tcp://h:99999", "", "not host:port"},
         AddressCase{"tcp://:2375", "", "not host:port"},
+        AddressCase{"[[1]", "", "not host:port"},
+        AddressCase{"ssh://u@[a[b]:22", "", "not ssh://[user@]host[:port]"},
         AddressCase{"ssh://-oProxyCommand=touch", "", "starting with \"-\""},
         AddressCase{"ssh://-oProxyCommand=x@h", "", "starting with \"-\""},
         AddressCase{"ssh://h/some/path", "", "a path after the host"},
