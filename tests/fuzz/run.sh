@@ -9,7 +9,8 @@
 #   tests/fuzz/run.sh BUILD_DIR [SECONDS] [TARGET...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$1
+# Absolute: a target may change its working folder before it crashes.
+build=$(cd "$1" && pwd)
 seconds=${2:-30}
 shift $(($# >= 2 ? 2 : 1))
 targets=("$@")

@@ -24,6 +24,12 @@ struct WriteCloser {
 
 std::string errno_text() { return std::strerror(errno); }
 
+// libarchive leaves the text unset for some failures of a damaged archive.
+std::string error_of(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "damaged or unreadable data";
+}
+
 volatile sig_atomic_t interrupted_by = 0;
 
 void note_signal(int signo) {
@@ -205,13 +211,13 @@ void extract_archive(archive* in, const std::string& source, int into_fd) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) throw ImportError("cannot read " + source + ": " + archive_error_string(in));
+    if (r < ARCHIVE_WARN) throw ImportError("cannot read " + source + ": " + error_of(in));
     if (check_member(entry) == MemberUse::skip) continue;
     const std::string member = archive_entry_pathname(entry);
     r = archive_write_header(out.get(), entry);
     if (r < ARCHIVE_WARN) {
       // Also how a member reached through a symlink of the archive is refused.
-      throw ImportError("cannot extract '" + member + "': " + archive_error_string(out.get()));
+      throw ImportError("cannot extract '" + member + "': " + error_of(out.get()));
     }
     if (archive_entry_size(entry) > 0) {
       const void* block;
@@ -220,18 +226,18 @@ void extract_archive(archive* in, const std::string& source, int into_fd) {
       while ((r = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK) {
         throw_if_interrupted();
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
-          throw ImportError("cannot write '" + member + "': " + archive_error_string(out.get()));
+          throw ImportError("cannot write '" + member + "': " + error_of(out.get()));
         }
       }
-      if (r != ARCHIVE_EOF) throw ImportError("cannot read " + source + ": " + archive_error_string(in));
+      if (r != ARCHIVE_EOF) throw ImportError("cannot read " + source + ": " + error_of(in));
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      throw ImportError("cannot extract '" + member + "': " + archive_error_string(out.get()));
+      throw ImportError("cannot extract '" + member + "': " + error_of(out.get()));
     }
     ++entries;
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN) {
-    throw ImportError(std::string("cannot finish extraction: ") + archive_error_string(out.get()));
+    throw ImportError(std::string("cannot finish extraction: ") + error_of(out.get()));
   }
   if (entries == 0) throw ImportError(source + " contains no files");
 }
@@ -302,7 +308,7 @@ fs::path import_distribution(const Registry& registry, const std::string& name,
     if (!tmp_fd) throw ImportError("cannot open a directory in " + location.string() + ": " + errno_text());
     ArchiveReader in = gzip_tar_reader();
     if (archive_read_open_filename(in.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK) {
-      throw ImportError("cannot read " + archive.string() + ": " + archive_error_string(in.get()));
+      throw ImportError("cannot read " + archive.string() + ": " + error_of(in.get()));
     }
     extract_archive(in.get(), archive.string(), tmp_fd.get());
     throw_if_interrupted();
