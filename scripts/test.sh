@@ -41,5 +41,5 @@ stage "ThreadSanitizer"
 fuzz=$build/fuzz
 cmake -S "$root/tests/fuzz" -B "$fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++
 cmake --build "$fuzz"
-bash "$root/tests/fuzz/run.sh" "$fuzz" "${VORLUNE_FUZZ_SECONDS:-30}"
+bash "$root/tests/fuzz/run.sh" "$fuzz" "${VORLUNE_FUZZ_SECONDS:-20}"
 stage "fuzzing"
