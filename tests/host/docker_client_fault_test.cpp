@@ -39,7 +39,8 @@ protected:
         return test::run_here(context_, std::move(task));
     }
 
-    std::string failure(asio::awaitable<void> task) {
+    template <class T>
+    std::string failure(asio::awaitable<T> task) {
         try {
             run(std::move(task));
         } catch (const DockerError& e) {
@@ -387,12 +388,8 @@ TEST_F(ClientTest, ABodyMustCompleteWithinTheTimeOutAStreamWithinItsIdleLimit) {
     DockerClient impatient(fake.address(), DockerLimits{.request_timeout = 200ms, .stream_idle = 300ms});
     PullStream stream = impatient.create_image({"seed", "", "", "latest", ""});
     EXPECT_EQ(run(stream.next())->id, "a");
-    try {
-        run(stream.next());
-        ADD_FAILURE() << "no idle limit";
-    } catch (const DockerError& e) {
-        EXPECT_NE(std::string(e.what()).find("within 300 ms"), std::string::npos) << e.what();
-    }
+    const std::string idle = failure(stream.next());
+    EXPECT_NE(idle.find("within 300 ms"), std::string::npos) << idle;
 }
 
 // ---- caps --------------------------------------------------------------------
@@ -432,12 +429,8 @@ TEST_F(ClientTest, AnswersPastTheirCapFail) {
     EXPECT_NE(failure(client.ping()).find("longer than 4096 bytes"), std::string::npos);
     PullStream stream = client.create_image({"seed", "", "", "latest", ""});
     EXPECT_EQ(run(stream.next())->id, "a");
-    try {
-        run(stream.next());
-        ADD_FAILURE() << "no line cap";
-    } catch (const DockerError& e) {
-        EXPECT_NE(std::string(e.what()).find("longer than 4096 bytes"), std::string::npos) << e.what();
-    }
+    const std::string capped = failure(stream.next());
+    EXPECT_NE(capped.find("longer than 4096 bytes"), std::string::npos) << capped;
     EXPECT_FALSE(run(stream.next()));
 }
 
