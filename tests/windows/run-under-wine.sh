@@ -92,13 +92,12 @@ run_units() {
         # Wine's WinHTTP now and then never returns from a call that Windows
         # ends: a program that hangs past its time gets one more run, and says so.
         local status=0
-        (cd "$work" && timeout -k 10 300 "$wine" "$build/tests/windows/$name.exe" --gtest_brief=1 "${filter[@]}") ||
-            status=$?
+        run_program() { (cd "$work" && timeout -k 10 300 "$wine" "$build/tests/windows/$name.exe" --gtest_brief=1 "${filter[@]}"); }
+        run_program || status=$?
         if [ "$status" -eq 124 ]; then
             echo "TIMED OUT under Wine after 300 s: $name.exe; running it once more"
             status=0
-            (cd "$work" && timeout -k 10 300 "$wine" "$build/tests/windows/$name.exe" --gtest_brief=1 "${filter[@]}") ||
-                status=$?
+            run_program || status=$?
         fi
         if [ "$status" -eq 0 ]; then
             passed=$((passed + 1))
