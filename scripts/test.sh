@@ -6,6 +6,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VORLUNE_BUILD_DIR:-$root/build}
 
 bash "$root/scripts/install.sh"
+# Compiler cache: on a machine that has built this tree before, the five builds
+# below (Windows, Linux, two sanitizers, fuzzing) mostly come from the cache.
+# Paths are taken relative to the clone, so another clone of the same sources hits.
+if command -v ccache >/dev/null; then
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+fi
 # The Windows build first: the Wine tests are registered only when it exists.
 windows_build=${VORLUNE_WINDOWS_BUILD_DIR:-$root/build-windows}
 VORLUNE_SKIP_INSTALL=1 bash "$root/scripts/build-windows.sh" "$windows_build"
