@@ -56,6 +56,11 @@ public:
     // line that is not a pull record or is too long.
     boost::asio::awaitable<std::optional<CreateImageInfo>> next();
 
+    // The next record when its line has arrived already, without waiting
+    // (a pull's records come by the hundred in one read); empty when next()
+    // has to wait. Throws as next() does for a bad record.
+    std::optional<CreateImageInfo> take_ready();
+
 private:
     friend class DockerClient;
     explicit PullStream(LineStream lines);

@@ -176,14 +176,20 @@ struct LineState {
                  std::to_string(pool->limits.line) + " bytes");
     }
 
+    std::optional<std::string_view> take_ready() {
+        if (phase != Phase::streaming) return std::nullopt;
+        while (auto line = lines.take_line()) {
+            check_line(*line);
+            if (!blank(*line)) return line;
+        }
+        return std::nullopt;
+    }
+
     asio::awaitable<std::optional<std::string_view>> next() {
         if (phase == Phase::finished) co_return std::nullopt;
         if (phase == Phase::unsent) co_await start();
         for (;;) {
-            while (auto line = lines.take_line()) {
-                check_line(*line);
-                if (!blank(*line)) co_return line;
-            }
+            if (auto line = take_ready()) co_return line;
             check_line(lines.view());
             if (parser->is_done()) {
                 finish();
@@ -225,5 +231,7 @@ asio::awaitable<void> LineStream::open() {
 }
 
 asio::awaitable<std::optional<std::string_view>> LineStream::next() { return state_->next(); }
+
+std::optional<std::string_view> LineStream::take_ready() { return state_->take_ready(); }
 
 }  // namespace vorlune

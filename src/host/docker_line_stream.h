@@ -36,6 +36,11 @@ public:
     // connection, a time-out, or a line longer than DockerLimits::line.
     boost::asio::awaitable<std::optional<std::string_view>> next();
 
+    // The next line that is not blank when it has arrived already, without
+    // waiting; empty when next() has to wait for it, or before the first
+    // next(). Throws as next() does for a line that is too long.
+    std::optional<std::string_view> take_ready();
+
 private:
     std::unique_ptr<detail::LineState> state_;
 };

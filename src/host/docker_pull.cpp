@@ -28,6 +28,12 @@ asio::awaitable<std::optional<CreateImageInfo>> PullStream::next() {
     co_return decode_create_image_line(*line);
 }
 
+std::optional<CreateImageInfo> PullStream::take_ready() {
+    std::optional<std::string_view> line = lines_.take_ready();
+    if (!line) return std::nullopt;
+    return decode_create_image_line(*line);
+}
+
 PullStream DockerClient::create_image(CreateImageOptions options) const {
     std::string target = "/images/create" + detail::query({{"fromImage", options.from_image},
                                                            {"fromSrc", options.from_src},

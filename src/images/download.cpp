@@ -148,20 +148,38 @@ boost::asio::awaitable<void> download_image(DockerClient docker, MessageSender s
     PullProgress progress;
     PullMeter meter;
     bool applied = false;
+    // The messages of the records read so far, handed over together before
+    // the task waits for more: a read brings hundreds of records.
+    std::vector<Message> batch;
+    bool batch_applied = false;
+    auto hand_over = [&] {
+        if (batch_applied) {
+            if (auto details = meter.take(progress)) batch.emplace_back(std::move(*details));
+            batch_applied = false;
+        }
+        (void)sender.send_all(batch);
+    };
     try {
-        while (auto record = co_await stream.next()) {
+        for (;;) {
+            std::optional<CreateImageInfo> record = stream.take_ready();
+            if (!record) {
+                hand_over();
+                record = co_await stream.next();
+            }
+            if (!record) break;
             // The daemon reports a failed pull inside the stream, as a record
             // with no id; it would otherwise pass unseen.
             if (record->error && !record->id) report_failure("image pull failed", *record->error);
             if (!progress.apply(*record)) continue;
-            applied = true;
-            (void)sender.send(DownloadProgress{progress.download()});
-            (void)sender.send(ExtractProgress{progress.extract()});
-            if (auto details = meter.take(progress)) (void)sender.send(std::move(*details));
+            applied = batch_applied = true;
+            batch.emplace_back(DownloadProgress{progress.download()});
+            batch.emplace_back(ExtractProgress{progress.extract()});
         }
         // The last amounts, which the time limit may have held back.
-        if (applied) (void)sender.send(*meter.take(progress, true));
+        if (applied) batch.emplace_back(*meter.take(progress, true));
+        (void)sender.send_all(batch);
     } catch (const std::exception& e) {
+        (void)sender.send_all(batch);
         report_unexpected(e.what());
     }
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace vorlune {
 
@@ -55,6 +56,23 @@ public:
         }
         state_->ready.notify_one();
         return std::nullopt;
+    }
+
+    // Every value of `values` in order, under one lock and with one wake-up,
+    // leaving `values` empty; false when the receiver is gone (the values are
+    // dropped then).
+    bool send_all(std::vector<T>& values) const {
+        if (values.empty()) return true;
+        bool delivered;
+        {
+            std::lock_guard lock(state_->mutex);
+            delivered = state_->receiver_alive;
+            if (delivered)
+                for (T& value : values) state_->queue.push_back(std::move(value));
+        }
+        values.clear();
+        if (delivered) state_->ready.notify_one();
+        return delivered;
     }
 
 private:

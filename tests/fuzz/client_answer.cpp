@@ -162,8 +162,13 @@ asio::awaitable<void> request(const DockerClient& docker, unsigned char which) {
         case 4: {
             vorlune::PullStream stream = docker.create_image(vorlune::pull_options("127.0.0.1:5000/vorlune/layers:v1"));
             vorlune::PullProgress progress;
-            while (auto record = co_await stream.next())
+            // As the download task reads: records already read first, then a wait.
+            for (;;) {
+                std::optional<vorlune::CreateImageInfo> record = stream.take_ready();
+                if (!record) record = co_await stream.next();
+                if (!record) break;
                 if (progress.apply(*record)) (void)progress.download(), (void)progress.extract();
+            }
             break;
         }
         case 5: {

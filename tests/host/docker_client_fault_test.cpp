@@ -336,6 +336,21 @@ TEST_F(ClientTest, PullLineThatIsNotARecordIsAFailedItem) {
     EXPECT_FALSE(run(stream.next()));
 }
 
+TEST_F(ClientTest, PullRecordsAlreadyReadAreTakenWithoutWaiting) {
+    FakeDaemon fake(answer_all(std::string(chunked_head) +
+                               chunk("{\"id\":\"a\"}\n\n{\"id\":5}\n{\"id\":\"b\"}\n") + chunk("")));
+    DockerClient client(fake.address());
+    PullStream stream = client.create_image({"seed", "", "", "latest", ""});
+    EXPECT_FALSE(stream.take_ready());  // nothing sent yet
+    EXPECT_EQ(run(stream.next())->id, "a");
+    // The rest came in the same read; a bad one fails alone, as from next().
+    EXPECT_THROW(stream.take_ready(), DockerError);
+    EXPECT_EQ(stream.take_ready()->id, "b");
+    EXPECT_FALSE(stream.take_ready());
+    EXPECT_FALSE(run(stream.next()));
+    EXPECT_FALSE(stream.take_ready());
+}
+
 TEST_F(ClientTest, PullErrorStatusIsTheFirstItem) {
     FakeDaemon fake(answer_all(answer(404, R"({"message":"pull access denied for nothing"})")));
     DockerClient client(fake.address());

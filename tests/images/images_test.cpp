@@ -404,9 +404,10 @@ TEST(Download, AFailureInsideTheStreamIsWrittenAndTheStreamReadToItsEnd) {
         if (auto* d = std::get_if<PullDetails>(&m)) details.push_back(*d);
     }
     EXPECT_EQ(downloads, (std::vector<Progress>{{0, 0}, {1, 4}, {2, 4}}));
-    // The first details at once, the last at the end of the stream.
+    // The first details at once, after the records of the first read (which
+    // may hold them all), and the last at the end of the stream.
     ASSERT_GE(details.size(), 2u);
-    EXPECT_EQ(details.front().download.layers, 0u);
+    EXPECT_LE(details.front().download.layers, 1u);
     EXPECT_EQ(details.back().download, (PhaseDetails{2, 4, details.back().download.rate, details.back().download.seconds_left, 0, 1}));
 }
 

@@ -35,6 +35,9 @@ TEST(Channel, SendToDroppedReceiverHandsTheValueBack) {
     auto back = tx.send("kept");
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, "kept");
+    std::vector<std::string> batch{"a", "b"};
+    EXPECT_FALSE(tx.send_all(batch));
+    EXPECT_TRUE(batch.empty());
 }
 
 TEST(Channel, ClonesKeepTheChannelOpenUntilTheLastIsDropped) {
@@ -46,13 +49,26 @@ TEST(Channel, ClonesKeepTheChannelOpenUntilTheLastIsDropped) {
     EXPECT_EQ(std::get<RecvError>(rx.try_recv()), RecvError::Disconnected);
 }
 
+// Odd producers hand over batches of 1 to 7 values at once.
 TEST(Channel, EachSendersOrderSurvivesManyProducers) {
     auto [tx, rx] = unbounded_channel<std::pair<int, int>>();
     constexpr int producers = 4, per_producer = 5000;
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p)
         threads.emplace_back([p, tx = tx] {
-            for (int i = 0; i < per_producer; ++i) tx.send({p, i});
+            std::vector<std::pair<int, int>> batch;
+            std::size_t batch_size = 1;
+            for (int i = 0; i < per_producer; ++i) {
+                if (p % 2 == 0) {
+                    tx.send({p, i});
+                    continue;
+                }
+                batch.emplace_back(p, i);
+                if (batch.size() < batch_size && i + 1 < per_producer) continue;
+                EXPECT_TRUE(tx.send_all(batch));
+                EXPECT_TRUE(batch.empty());
+                batch_size = batch_size % 7 + 1;
+            }
         });
     { auto dropped = std::move(tx); }
     std::vector<int> next(producers, 0);
