@@ -4,8 +4,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VORLUNE_BUILD_DIR:-$root/build}
+# Each stage's time, for a run that takes too long.
+stage() { echo "== $1: $(($(date +%s) - stage_start)) s"; stage_start=$(date +%s); }
+stage_start=$(date +%s)
 
 bash "$root/scripts/install.sh"
+stage "install"
 # Compiler cache: on a machine that has built this tree before, the five builds
 # below (Windows, Linux, two sanitizers, fuzzing) mostly come from the cache.
 # Paths are taken relative to the clone, so another clone of the same sources hits.
@@ -16,17 +20,18 @@ fi
 # The Windows build first: the Wine tests are registered only when it exists.
 windows_build=${VORLUNE_WINDOWS_BUILD_DIR:-$root/build-windows}
 VORLUNE_SKIP_INSTALL=1 bash "$root/scripts/build-windows.sh" "$windows_build"
+stage "Windows build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_WINDOWS_BUILD_DIR="$windows_build"
 cmake --build "$build"
+stage "Linux build"
 run_ctest() { ctest --test-dir "$1" --output-on-failure --timeout 900 -j "$(nproc)" "${@:2}"; }
 run_ctest "$build"
+stage "tests"
 
 # Sanitizers, after the normal run and on the same peers (the runs follow one
 # another). The whole suite but the end-to-end and Wine runs under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the tests of the concurrent
 # parts under ThreadSanitizer.
-stage() { echo "== $1: $(($(date +%s) - stage_start)) s"; stage_start=$(date +%s); }
-stage_start=$(date +%s)
 asan=$build/asan
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_SANITIZE=address,undefined \
     -DVORLUNE_BENCH=OFF
