@@ -10,6 +10,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 4 ] || { sed -n '2,8s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+# With autogroup scheduling, nice weighs only within a session's group, so the
+# runs take a session of their own and give that group the lowest weight.
+if [ "${VORLUNE_FUZZ_SESSION:-}" != 1 ]; then
+    VORLUNE_FUZZ_SESSION=1 exec setsid bash "$0" "$@"
+fi
+echo 19 >/proc/self/autogroup 2>/dev/null || true
 build=$1
 seconds=$2
 jobs=$3
