@@ -2,9 +2,10 @@
 # Runs every fuzz target of BUILD_DIR for SECONDS each, from the committed
 # seeds, and prints one line of figures per target: executions, executions a
 # second, coverage (cov: edges, ft: features), the corpus in units, findings
-# (new files in BUILD_DIR/artifacts/) and the fuzzer's exit status. New inputs
-# go to BUILD_DIR/corpus/<target>; the first crash ends the run with its
-# status, after the end of the target's log.
+# (new files in BUILD_DIR/artifacts/, but not the slow-unit reports that a
+# run starved of processor time writes) and the fuzzer's exit status. New
+# inputs go to BUILD_DIR/corpus/<target>; the first crash ends the run with
+# its status, after the end of the target's log.
 #
 #   tests/fuzz/run.sh BUILD_DIR [SECONDS] [TARGET...]
 set -euo pipefail
@@ -29,7 +30,7 @@ for target in "${targets[@]}"; do
     status=0
     dict=()
     [ -f "$here/$target.dict" ] && dict=(-dict="$here/$target.dict")
-    found_before=$(find "$build/artifacts" -name "$target-*" | wc -l)
+    found_before=$(find "$build/artifacts" -name "$target-*" ! -name "$target-slow-unit-*" | wc -l)
     started=$SECONDS
     "$build/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/${target}-" \
@@ -40,7 +41,7 @@ for target in "${targets[@]}"; do
     cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
     ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
     corp=$(grep -oE 'corp: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
-    found=$(($(find "$build/artifacts" -name "$target-*" | wc -l) - found_before))
+    found=$(($(find "$build/artifacts" -name "$target-*" ! -name "$target-slow-unit-*" | wc -l) - found_before))
     echo "fuzz $target: ${runs:-?} runs in $((SECONDS - started)) s (${rate:-?}/s), cov ${cov:-?}, ft ${ft:-?}," \
         "corpus ${corp:-?}, findings $found, status $status"
     if [ "$status" -ne 0 ]; then
