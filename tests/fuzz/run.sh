@@ -24,13 +24,14 @@ mkdir -p "$build/artifacts"
 # Found faults are fatal at once; leaks are reported as such.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+findings() { find "$build/artifacts" -name "$1-*" ! -name "$1-slow-unit-*" | wc -l; }
 for target in "${targets[@]}"; do
     mkdir -p "$build/corpus/$target"
     log="$build/fuzz_$target.log"
     status=0
     dict=()
     [ -f "$here/$target.dict" ] && dict=(-dict="$here/$target.dict")
-    found_before=$(find "$build/artifacts" -name "$target-*" ! -name "$target-slow-unit-*" | wc -l)
+    found_before=$(findings "$target")
     started=$SECONDS
     "$build/fuzz_$target" "${dict[@]}" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/${target}-" \
@@ -41,7 +42,7 @@ for target in "${targets[@]}"; do
     cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
     ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
     corp=$(grep -oE 'corp: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
-    found=$(($(find "$build/artifacts" -name "$target-*" ! -name "$target-slow-unit-*" | wc -l) - found_before))
+    found=$(($(findings "$target") - found_before))
     echo "fuzz $target: ${runs:-?} runs in $((SECONDS - started)) s (${rate:-?}/s), cov ${cov:-?}, ft ${ft:-?}," \
         "corpus ${corp:-?}, findings $found, status $status"
     if [ "$status" -ne 0 ]; then
