@@ -3,6 +3,7 @@
 #include "shell/runtime.h"
 #include "sync.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,7 +35,8 @@ TEST_F(Lists, TheImageListHoldsTheSeedsWithAllTheirTags) {
         return std::find(i.repo_tags.begin(), i.repo_tags.end(), "vorlune-seed:latest") != i.repo_tags.end();
     });
     ASSERT_NE(seed, list->images.end());
-    EXPECT_EQ(seed->repo_tags.size(), 2u);
+    // Tests running beside this one may add tags of their own for a while.
+    EXPECT_THAT(seed->repo_tags, testing::IsSupersetOf({"vorlune-seed:latest", "vorlune-seed:second"}));
     EXPECT_TRUE(seed->id.starts_with("sha256:"));
 }
 
