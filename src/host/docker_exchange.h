@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -86,6 +87,36 @@ asio::awaitable<Outcome> send_and_read_head(DockerPool& pool, Connection& connec
     co_return outcome;
 }
 
+// One step of reading an answer's body on the connection's strand: parses
+// what the read buffer holds and, while the parser needs more, reads what
+// the connection has, as much as the buffer has room for (a parser set to
+// eager takes every chunk of it). http::async_read_some reads at most
+// 64 KiB at a time, and every read costs hops between strands.
+template <class Parser>
+asio::awaitable<beast::error_code> read_body_some(Connection& connection, Parser& parser) {
+    beast::flat_buffer& buffer = connection.buffer;
+    beast::error_code error;
+    for (;;) {
+        if (buffer.size() != 0) {
+            buffer.consume(parser.put(buffer.data(), error));
+            if (error != http::error::need_more) co_return error;
+            error = {};
+        }
+        const std::size_t room = std::max<std::size_t>(buffer.capacity() - buffer.size(), 4096);
+        auto [read_error, read] = co_await std::visit(
+            [&](auto& stream) { return stream.async_read_some(buffer.prepare(room), tuple_awaitable); },
+            connection.stream);
+        buffer.commit(read);
+        if (read_error == asio::error::eof) {
+            // The end of a body without a length, or an answer cut short.
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            parser.put_eof(error);
+            co_return error;
+        }
+        if (read_error) co_return read_error;
+    }
+}
+
 // A pooled connection the daemon closed meanwhile fails without any answer:
 // that is worth one more try on a fresh connection, but a request with side
 // effects only when it never went out.
@@ -129,19 +160,19 @@ asio::awaitable<Exchange<Body>> exchange_on(DockerPool& pool, Connection& connec
                                             const Request& request, CallLimits limits) {
     Exchange<Body> result;
     http::response_parser<Body> parser;
+    parser.eager(true);
     parser.body_limit(limits.body_cap);
     parser.header_limit(header_cap);
     result.outcome = co_await send_and_read_head(pool, connection, fresh, request, parser, limits.connect_limit);
     result.outcome.body_cap = limits.body_cap;
     if (result.outcome.error) co_return result;
     // The request time-out set before sending bounds the body too.
-    auto [error, read] = co_await std::visit(
-        [&](auto& stream) { return http::async_read(stream, connection.buffer, parser, tuple_awaitable); },
-        connection.stream);
-    if (error) {
-        result.outcome.error = error;
-        result.outcome.reason = transport_reason(connection);
-        co_return result;
+    while (!parser.is_done()) {
+        if (beast::error_code error = co_await read_body_some(connection, parser)) {
+            result.outcome.error = error;
+            result.outcome.reason = transport_reason(connection);
+            co_return result;
+        }
     }
     with_lowest(connection, [](auto& lowest) { lowest.expires_never(); });
     auto& response = parser.get();

@@ -67,8 +67,6 @@ private:
     std::size_t scanned_ = 0;
 };
 
-constexpr std::size_t read_size = 64 * 1024;  // as the connection's read buffer
-
 }  // namespace
 
 namespace detail {
@@ -107,13 +105,11 @@ struct LineState {
             else
                 lowest.expires_never();
         });
-        auto [at, room] = lines.space(read_size);
+        auto [at, room] = lines.space(connection_buffer_size);
         auto& body = parser->get().body();
         body.data = at;
         body.size = room;
-        auto [error, read] = co_await std::visit(
-            [&](auto& stream) { return http::async_read_some(stream, connection->buffer, *parser, tuple_awaitable); },
-            connection->stream);
+        beast::error_code error = co_await read_body_some(*connection, *parser);
         lines.commit(room - body.size);
         if (error == http::error::need_buffer) error = {};
         co_return error;
@@ -121,6 +117,9 @@ struct LineState {
 
     asio::awaitable<Outcome> open(bool fresh, Request sent) {
         parser.emplace();
+        // One read hands over every chunk it holds, not one chunk per read:
+        // a daemon's stream comes in many small chunks.
+        parser->eager(true);
         parser->body_limit(boost::none);
         parser->header_limit(header_cap);
         co_return co_await send_and_read_head(*pool, *connection, fresh, sent, *parser,

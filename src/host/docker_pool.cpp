@@ -15,7 +15,7 @@ Connection::Connection(asio::io_context& context)
     : context(&context), strand(asio::make_strand(context)), stream(std::in_place_type<TcpStream>, strand) {
     // Beast reads only into the buffer's spare capacity: without room a
     // long body would come a few hundred bytes per read.
-    buffer.reserve(64 * 1024);
+    buffer.reserve(connection_buffer_size);
 }
 
 Connection::~Connection() = default;

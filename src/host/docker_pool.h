@@ -40,6 +40,10 @@ using Stream = std::variant<TcpStream, PipeStream, TlsStream>;
 // An `ssh ... docker system dial-stdio` serving one connection.
 struct SshChild;
 
+// The room of a connection's read buffer: what one read of a long body takes
+// at most. Pages are resident only once a read has used them.
+inline constexpr std::size_t connection_buffer_size = 256 * 1024;
+
 struct Connection {
     explicit Connection(boost::asio::io_context& context);
     ~Connection();
