@@ -56,10 +56,11 @@ public:
     // line that is not a pull record or is too long.
     boost::asio::awaitable<std::optional<CreateImageInfo>> next();
 
-    // The next record when its line has arrived already, without waiting
-    // (a pull's records come by the hundred in one read); empty when next()
-    // has to wait. Throws as next() does for a bad record.
-    std::optional<CreateImageInfo> take_ready();
+    // The next record, into `record`, when its line has arrived already,
+    // without waiting (a pull's records come by the hundred in one read);
+    // false when next() has to wait. `record`'s strings keep their storage.
+    // Throws as next() does for a bad record.
+    bool take_ready(CreateImageInfo& record);
 
 private:
     friend class DockerClient;

@@ -28,10 +28,11 @@ asio::awaitable<std::optional<CreateImageInfo>> PullStream::next() {
     co_return decode_create_image_line(*line);
 }
 
-std::optional<CreateImageInfo> PullStream::take_ready() {
+bool PullStream::take_ready(CreateImageInfo& record) {
     std::optional<std::string_view> line = lines_.take_ready();
-    if (!line) return std::nullopt;
-    return decode_create_image_line(*line);
+    if (!line) return false;
+    decode_create_image_line(*line, record);
+    return true;
 }
 
 PullStream DockerClient::create_image(CreateImageOptions options) const {

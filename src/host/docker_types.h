@@ -95,6 +95,9 @@ ContainerCreateResponse decode_container_create_response(const boost::json::valu
 std::vector<ImageSummary> decode_image_list(std::string_view body);
 std::vector<ContainerSummary> decode_container_list(std::string_view body);
 CreateImageInfo decode_create_image_line(std::string_view line);
+// The same into `into`, whose strings keep their storage; after a failure
+// `into` holds no record worth reading.
+void decode_create_image_line(std::string_view line, CreateImageInfo& into);
 ContainerCreateResponse decode_container_create_body(std::string_view body);
 
 }  // namespace vorlune

@@ -40,7 +40,10 @@ struct Events {
     static constexpr std::size_t max_key_size = json::string::max_size();
     static constexpr std::size_t max_string_size = json::string::max_size();
 
-    CreateImageInfo record;
+    // The record decoded into. Its strings keep their storage from line to
+    // line: a field not given is only marked absent, and emptied at the end.
+    CreateImageInfo* record = nullptr;
+    std::array<bool, detail> given{};  // the string fields, id to progress
     std::array<Fault, field_count> faults{};
     bool not_record = false;
     int depth = 0;
@@ -48,8 +51,10 @@ struct Events {
     Field field = unknown;
     std::string text;  // the parts so far of a string or key the parser handed out in pieces
 
-    void clear() {
-        record = {};
+    void clear(CreateImageInfo& into) {
+        record = &into;
+        record->progress_detail.reset();
+        given.fill(false);
         faults.fill(fine);
         not_record = false;
         depth = skipped = 0;
@@ -63,21 +68,35 @@ struct Events {
         if (field != unknown) faults[field] = f;
     }
 
-    std::optional<std::string>* string_field() {
-        switch (field) {
-            case id: return &record.id;
-            case error: return &record.error;
-            case status: return &record.status;
-            case progress: return &record.progress;
+    std::optional<std::string>* string_field(Field f) {
+        switch (f) {
+            case id: return &record->id;
+            case error: return &record->error;
+            case status: return &record->status;
+            case progress: return &record->progress;
             default: return nullptr;
         }
     }
+    std::optional<std::string>* string_field() { return string_field(field); }
 
     std::optional<std::int64_t>* integer_field() {
-        if (!record.progress_detail) return nullptr;
-        if (field == current) return &record.progress_detail->current;
-        if (field == total) return &record.progress_detail->total;
+        if (!record->progress_detail) return nullptr;
+        if (field == current) return &record->progress_detail->current;
+        if (field == total) return &record->progress_detail->total;
         return nullptr;
+    }
+
+    void set_string(std::string_view value) {
+        std::optional<std::string>& target = *string_field();
+        if (target) target->assign(value);
+        else target.emplace(value);
+        given[field] = true;
+    }
+
+    // Drops the string fields the line did not give.
+    void settle() {
+        for (unsigned f = id; f < detail; ++f)
+            if (!given[f]) string_field(Field(f))->reset();
     }
 
     // A later value of the same key replaces the earlier one, as in a parsed object.
@@ -89,10 +108,10 @@ struct Events {
             if (field_names[i] == key) field = Field(i);
         if (field == unknown) return;
         faults[field] = fine;
-        if (auto* s = string_field()) s->reset();
+        if (field < detail) given[field] = false;
         if (auto* n = integer_field()) n->reset();
         if (field == detail) {
-            record.progress_detail.reset();
+            record->progress_detail.reset();
             faults[current] = faults[total] = fine;
         }
     }
@@ -120,7 +139,7 @@ struct Events {
             return;
         }
         if (object && depth == 1 && field == detail) {
-            record.progress_detail.emplace();
+            record->progress_detail.emplace();
             depth = 2;
             return;
         }
@@ -171,7 +190,7 @@ struct Events {
 
     bool on_string(json::string_view s, std::size_t, json::error_code&) {
         if (!idle()) {
-            if (auto* target = string_field()) target->emplace(whole(s));
+            if (string_field()) set_string(whole(s));
             else wrong(false);
         }
         text.clear();
@@ -229,18 +248,24 @@ struct Events {
 
 }  // namespace
 
-CreateImageInfo decode_create_image_line(std::string_view line) {
+void decode_create_image_line(std::string_view line, CreateImageInfo& into) {
     // One parser per thread, reset for each line: its stacks are reused.
     thread_local json::basic_parser<Events> parser{json::parse_options{}};
     parser.reset();
     Events& events = parser.handler();
-    events.clear();
+    events.clear(into);
     json::error_code ec;
     const std::size_t used = parser.write_some(false, line.data(), line.size(), ec);
     if (!ec && used < line.size()) ec = json::error::extra_data;
     if (ec) throw DockerError("pull record is not valid JSON: " + ec.message());
     events.check();
-    return std::move(events.record);
+    events.settle();
+}
+
+CreateImageInfo decode_create_image_line(std::string_view line) {
+    CreateImageInfo record;
+    decode_create_image_line(line, record);
+    return record;
 }
 
 }  // namespace vorlune

@@ -159,18 +159,19 @@ boost::asio::awaitable<void> download_image(DockerClient docker, MessageSender s
         }
         (void)sender.send_all(batch);
     };
+    CreateImageInfo record;
     try {
         for (;;) {
-            std::optional<CreateImageInfo> record = stream.take_ready();
-            if (!record) {
+            if (!stream.take_ready(record)) {
                 hand_over();
-                record = co_await stream.next();
+                std::optional<CreateImageInfo> next = co_await stream.next();
+                if (!next) break;
+                record = std::move(*next);
             }
-            if (!record) break;
             // The daemon reports a failed pull inside the stream, as a record
             // with no id; it would otherwise pass unseen.
-            if (record->error && !record->id) report_failure("image pull failed", *record->error);
-            if (!progress.apply(*record)) continue;
+            if (record.error && !record.id) report_failure("image pull failed", *record.error);
+            if (!progress.apply(record)) continue;
             applied = batch_applied = true;
             batch.emplace_back(DownloadProgress{progress.download()});
             batch.emplace_back(ExtractProgress{progress.extract()});

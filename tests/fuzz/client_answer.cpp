@@ -163,11 +163,14 @@ asio::awaitable<void> request(const DockerClient& docker, unsigned char which) {
             vorlune::PullStream stream = docker.create_image(vorlune::pull_options("127.0.0.1:5000/vorlune/layers:v1"));
             vorlune::PullProgress progress;
             // As the download task reads: records already read first, then a wait.
+            vorlune::CreateImageInfo record;
             for (;;) {
-                std::optional<vorlune::CreateImageInfo> record = stream.take_ready();
-                if (!record) record = co_await stream.next();
-                if (!record) break;
-                if (progress.apply(*record)) (void)progress.download(), (void)progress.extract();
+                if (!stream.take_ready(record)) {
+                    std::optional<vorlune::CreateImageInfo> next = co_await stream.next();
+                    if (!next) break;
+                    record = std::move(*next);
+                }
+                if (progress.apply(record)) (void)progress.download(), (void)progress.extract();
             }
             break;
         }

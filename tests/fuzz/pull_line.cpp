@@ -29,9 +29,11 @@ Outcome from_tree(std::string_view line) {
     }
 }
 
-Outcome from_events(std::string_view line) {
+// Into the record of the line before, as the download task decodes.
+Outcome from_events(std::string_view line, vorlune::CreateImageInfo& reused) {
     try {
-        return vorlune::decode_create_image_line(line);
+        vorlune::decode_create_image_line(line, reused);
+        return reused;
     } catch (const vorlune::DockerError& e) {
         return std::string(e.what());
     }
@@ -42,11 +44,12 @@ Outcome from_events(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     vorlune::PullProgress progress;
+    vorlune::CreateImageInfo reused;
     while (!rest.empty()) {
         const auto end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        const Outcome outcome = from_events(line);
+        const Outcome outcome = from_events(line, reused);
         if (outcome != from_tree(line)) std::abort();
         if (const auto* record = std::get_if<vorlune::CreateImageInfo>(&outcome); record && progress.apply(*record)) {
             (void)progress.download();

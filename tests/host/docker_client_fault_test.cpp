@@ -341,14 +341,16 @@ TEST_F(ClientTest, PullRecordsAlreadyReadAreTakenWithoutWaiting) {
                                chunk("{\"id\":\"a\"}\n\n{\"id\":5}\n{\"id\":\"b\"}\n") + chunk("")));
     DockerClient client(fake.address());
     PullStream stream = client.create_image({"seed", "", "", "latest", ""});
-    EXPECT_FALSE(stream.take_ready());  // nothing sent yet
+    CreateImageInfo record;
+    EXPECT_FALSE(stream.take_ready(record));  // nothing sent yet
     EXPECT_EQ(run(stream.next())->id, "a");
     // The rest came in the same read; a bad one fails alone, as from next().
-    EXPECT_THROW(stream.take_ready(), DockerError);
-    EXPECT_EQ(stream.take_ready()->id, "b");
-    EXPECT_FALSE(stream.take_ready());
+    EXPECT_THROW(stream.take_ready(record), DockerError);
+    ASSERT_TRUE(stream.take_ready(record));
+    EXPECT_EQ(record.id, "b");
+    EXPECT_FALSE(stream.take_ready(record));
     EXPECT_FALSE(run(stream.next()));
-    EXPECT_FALSE(stream.take_ready());
+    EXPECT_FALSE(stream.take_ready(record));
 }
 
 TEST_F(ClientTest, PullErrorStatusIsTheFirstItem) {

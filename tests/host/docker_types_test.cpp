@@ -295,6 +295,16 @@ std::string line_decoded(std::string_view line) {
     }
 }
 
+// Decoded into a record that still holds the fields of earlier lines.
+std::string line_decoded_into(std::string_view line, CreateImageInfo& reused) {
+    try {
+        decode_create_image_line(line, reused);
+        return describe(reused);
+    } catch (const DockerError& e) {
+        return e.what();
+    }
+}
+
 TEST(PullLineDecoding, AgreesWithTheParsedTree) {
     std::vector<std::string> lines = {
         // duplicate keys: the last value counts
@@ -327,6 +337,11 @@ TEST(PullLineDecoding, AgreesWithTheParsedTree) {
                                   R"({"errorDetail":{"message":"m"},"error":"m"})", "{}"})
         lines.emplace_back(line);
     for (const std::string& line : lines) EXPECT_EQ(line_decoded(line), tree_decoded(line)) << line;
+    // Each line after each other: nothing of the line before may show through.
+    CreateImageInfo reused;
+    for (const std::string& line : lines) EXPECT_EQ(line_decoded_into(line, reused), tree_decoded(line)) << line;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+        EXPECT_EQ(line_decoded_into(*line, reused), tree_decoded(*line)) << *line;
 }
 
 TEST(ContainerCreateDecoding, ReadsIdAndWarnings) {
