@@ -2,10 +2,11 @@
 // fails only when the receiving end is gone, and then hands the value back.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -18,11 +19,81 @@ enum class RecvError { Empty, Disconnected };
 
 namespace detail {
 
+// A first-in, first-out queue in blocks of about 8 KB. The block the
+// receiver empties is kept for the senders' next one, so a stream of
+// messages that the receiver keeps up with allocates nothing, where a
+// std::deque of 120-byte messages allocates a block for every 4.
+template <class T>
+class BlockQueue {
+public:
+    BlockQueue() = default;
+    BlockQueue(const BlockQueue&) = delete;
+    BlockQueue& operator=(const BlockQueue&) = delete;
+    ~BlockQueue() {
+        while (head_) {
+            for (std::size_t i = head_->begin; i < head_->end; ++i) head_->slot(i)->~T();
+            head_ = std::move(head_->next);
+        }
+    }
+
+    void swap(BlockQueue& other) noexcept {
+        std::swap(head_, other.head_);
+        std::swap(tail_, other.tail_);
+        std::swap(spare_, other.spare_);
+    }
+
+    bool empty() const { return !head_ || head_->begin == head_->end; }
+
+    void push_back(T&& value) {
+        if (!tail_ || tail_->end == per_block) add_block();
+        ::new (tail_->slot(tail_->end)) T(std::move(value));
+        ++tail_->end;
+    }
+
+    T& front() { return *head_->slot(head_->begin); }
+
+    void pop_front() {
+        head_->slot(head_->begin)->~T();
+        if (++head_->begin < head_->end) return;
+        if (head_.get() == tail_) {
+            head_->begin = head_->end = 0;
+            return;
+        }
+        std::unique_ptr<Block> emptied = std::exchange(head_, std::move(head_->next));
+        if (!spare_) spare_ = std::move(emptied);
+    }
+
+private:
+    static constexpr std::size_t per_block = std::max<std::size_t>(8, 8192 / sizeof(T));
+
+    struct Block {
+        std::unique_ptr<Block> next;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        alignas(T) unsigned char storage[per_block * sizeof(T)];
+        T* slot(std::size_t i) { return std::launder(reinterpret_cast<T*>(storage) + i); }
+    };
+
+    void add_block() {
+        // Not make_unique: that would zero the storage first.
+        std::unique_ptr<Block> block = spare_ ? std::move(spare_) : std::unique_ptr<Block>(new Block);
+        block->begin = block->end = 0;
+        Block* added = block.get();
+        if (tail_) tail_->next = std::move(block);
+        else head_ = std::move(block);
+        tail_ = added;
+    }
+
+    std::unique_ptr<Block> head_;
+    Block* tail_ = nullptr;
+    std::unique_ptr<Block> spare_;
+};
+
 template <class T>
 struct ChannelState {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<T> queue;
+    BlockQueue<T> queue;
     std::size_t senders = 1;
     bool receiver_alive = true;
 };
@@ -129,7 +200,7 @@ public:
 private:
     void release() {
         if (!state_) return;
-        std::deque<T> dropped;
+        detail::BlockQueue<T> dropped;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;

@@ -82,5 +82,25 @@ TEST(Channel, EachSendersOrderSurvivesManyProducers) {
     EXPECT_EQ(received, producers * per_producer);
 }
 
+// Values span many of the queue's blocks; those never received are
+// destroyed with the receiver, each once, and what is received keeps order
+// while emptied blocks are reused.
+TEST(Channel, ValuesAcrossBlocksComeOutInOrderAndLeftOnesAreDestroyedOnce) {
+    auto counted = std::make_shared<int>(0);
+    auto [tx, rx] = unbounded_channel<std::pair<int, std::shared_ptr<int>>>();
+    int sent = 0, received = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 700; ++i) tx.send({sent++, counted});
+        for (int i = 0; i < 500; ++i) {
+            auto v = rx.try_recv();
+            ASSERT_TRUE((std::holds_alternative<std::pair<int, std::shared_ptr<int>>>(v)));
+            EXPECT_EQ(std::get<0>(v).first, received++);
+        }
+    }
+    EXPECT_EQ(counted.use_count(), 1 + sent - received);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(counted.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace vorlune
