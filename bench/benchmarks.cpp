@@ -3,6 +3,8 @@
 // dockerd (VORLUNE_BENCH_DOCKER) and the loopback server (VORLUNE_BENCH_SERVER).
 // Figures only; nothing here is asserted.
 #include "fixtures.h"
+#include "host/docker_exchange.h"
+#include "host/docker_text.h"
 #include "host/image_list_body.h"
 #include "host/image_list_decoder.h"
 #include "host/lists.h"
@@ -141,6 +143,44 @@ void BM_client_list_images(benchmark::State& state) {
 }
 BENCHMARK(BM_client_list_images)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// 5. The client's fetch alone: the same request through the client's own
+// pool, exchange and parser as list_images, into a body that only counts
+// the bytes, as curl -o /dev/null does.
+struct CountedBody {
+    struct value_type {
+        std::size_t bytes = 0;
+        std::string text() const { return {}; }  // no failure text kept
+    };
+    struct reader {
+        template <bool is_request, class Fields>
+        reader(http::header<is_request, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+            ec = {};
+            const std::size_t n = beast::buffer_bytes(buffers);
+            body_.bytes += n;
+            return n;
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+        value_type& body_;
+    };
+};
+
+void BM_client_fetch_list(benchmark::State& state) {
+    const char* address = peer(state, "VORLUNE_BENCH_SERVER");
+    if (!address) return;
+    auto pool = std::make_shared<detail::DockerPool>(parse_docker_host(address), DockerLimits{});
+    const detail::Request request = detail::make_request(
+        *pool, http::verb::get,
+        "/images/json" + detail::query({{"all", "true"}, {"filters", "{}"}, {"digests", "false"}}));
+    std::size_t bytes = 0;
+    for (auto _ : state)
+        bytes = run_task(detail::perform<CountedBody>(pool, request, {pool->limits.list_body})).body.bytes;
+    state.counters["body_bytes"] = bytes;
+}
+BENCHMARK(BM_client_fetch_list)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // 5. The wiring proposed for the client: one kept connection and read buffer,
 // the list answer read through response_parser<ImageListBody>, so the body is
 // decoded as it arrives. Plain Beast, not DockerClient. Beside it, the same
@@ -233,6 +273,33 @@ void BM_pull_record_handling(benchmark::State& state) {
 }
 BENCHMARK(BM_pull_record_handling)->Unit(benchmark::kMillisecond);
 
+// 8. The stream's lines decoded and handled in memory, batched as
+// download_image hands them over: the task's work per record without the
+// socket.
+void BM_pull_line_handling(benchmark::State& state) {
+    const auto lines = bench::pull_lines(bench::pull_layers, bench::pull_records_per_layer);
+    for (auto _ : state) {
+        auto [sender, receiver] = unbounded_channel<Message>();
+        PullProgress progress;
+        std::vector<Message> batch;
+        std::size_t n = 0;
+        CreateImageInfo record;
+        for (const auto& line : lines) {
+            decode_create_image_line(line, record);
+            if (!progress.apply(record)) continue;
+            batch.emplace_back(DownloadProgress{progress.download()});
+            batch.emplace_back(ExtractProgress{progress.extract()});
+            if (++n % 400 == 0) (void)sender.send_all(batch);  // about one 64 KiB read
+        }
+        (void)sender.send_all(batch);
+        state.PauseTiming();
+        { auto drop = std::move(receiver); }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * lines.size());
+}
+BENCHMARK(BM_pull_line_handling)->Unit(benchmark::kMillisecond);
+
 // 8. The same records as NDJSON from the loopback server, read through
 // create_image and PullStream::next only.
 asio::awaitable<std::size_t> drain(PullStream stream) {
@@ -251,21 +318,32 @@ void BM_pull_stream_parse(benchmark::State& state) {
 }
 BENCHMARK(BM_pull_stream_parse)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 8. Both together: download_image on the same stream (messages dropped after).
+// 8. Both together: download_image on the same stream. Drain 0: the
+// messages pile up in the channel and are dropped after (200,000 of them,
+// 24 MB, faulted in again each time). Drain 1: a thread takes them one by
+// one as they come, as the window's forwarder does.
 void BM_download_image_stream(benchmark::State& state) {
     const char* address = peer(state, "VORLUNE_BENCH_SERVER");
     if (!address) return;
+    const bool drained = state.range(0) == 1;
     DockerClient client(address);
     for (auto _ : state) {
         auto [sender, receiver] = unbounded_channel<Message>();
-        run_task(download_image(client, sender, "bench/stream:v1"));
+        std::thread forwarder;
+        if (drained)
+            forwarder = std::thread([&receiver] {
+                while (receiver.recv()) {
+                }
+            });
+        run_task(download_image(client, std::move(sender), "bench/stream:v1"));
+        if (drained) forwarder.join();
         state.PauseTiming();
         { auto drop = std::move(receiver); }
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * bench::pull_layers * bench::pull_records_per_layer);
 }
-BENCHMARK(BM_download_image_stream)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_download_image_stream)->ArgName("drain")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 4. Pings through one client from N concurrent tasks against the private dockerd.
 asio::awaitable<void> ping_until(DockerClient client, std::atomic<long>& left) {
