@@ -94,9 +94,7 @@ row("5", "ImageListDecoder, 10,000 records in 64 KiB pieces", ms("BM_decode_imag
 list_images = ms("BM_client_list_images/real_time")
 row("5", "client list_images (fetch + decode)", list_images, "ms",
     "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)
-incremental = ms("BM_decode_image_list_incremental/10000")
-row("5", "client fetch alone (list_images - ImageListDecoder)",
-    list_images - incremental if list_images is not None and incremental is not None else None, "ms",
+row("5", "client fetch alone (its pool and parser, body bytes counted)", ms("BM_client_fetch_list/real_time"), "ms",
     "raw fetch of the same body (curl)", fetch)
 row("5", "fetch into ImageListBody (plain Beast)", ms("BM_fetch_into_decoder/real_time"), "ms",
     "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)
@@ -116,10 +114,13 @@ handling = per_second("BM_pull_record_handling")
 row("8", "pull record handling, 100 x 1,000 in memory", handling, "rec/s", "", None, ratio=False)
 row("8", "NDJSON through create_image/PullStream::next", per_second("BM_pull_stream_parse/real_time"), "rec/s",
     "record handling in memory", handling)
-row("8", "download_image on the same stream", per_second("BM_download_image_stream/real_time"), "rec/s",
+row("8", "pull lines decoded and handled in memory", per_second("BM_pull_line_handling"), "rec/s",
     "record handling in memory", handling)
-row("8", "download_image on the same stream", per_second("BM_download_image_stream/real_time"), "rec/s",
-    "wanted at least", 2e6)
+for drain, label in ((1, "messages taken as they come"), (0, "messages piling up, 24 MB")):
+    name = f"BM_download_image_stream/drain:{drain}/real_time"
+    row("8", f"download_image on the same stream, {label}", per_second(name), "rec/s",
+        "record handling in memory", handling)
+    row("8", f"download_image on the same stream, {label}", per_second(name), "rec/s", "wanted at least", 2e6)
 
 row("9", "pull layers:v1 via download_image", r("pull_app"), "ms", "curl -X POST, same request", r("pull_curl"))
 
