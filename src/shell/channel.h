@@ -1,5 +1,7 @@
 // Unbounded many-producer, single-consumer queue. A send never waits; it
 // fails only when the receiving end is gone, and then hands the value back.
+// The receiver takes everything queued under one lock and then reads it
+// without the lock, so senders seldom wait for it.
 #pragma once
 
 #include <algorithm>
@@ -27,8 +29,11 @@ template <class T>
 class BlockQueue {
 public:
     BlockQueue() = default;
-    BlockQueue(const BlockQueue&) = delete;
-    BlockQueue& operator=(const BlockQueue&) = delete;
+    BlockQueue(BlockQueue&& other) noexcept { swap(other); }
+    BlockQueue& operator=(BlockQueue&& other) noexcept {
+        BlockQueue(std::move(other)).swap(*this);
+        return *this;
+    }
     ~BlockQueue() {
         while (head_) {
             for (std::size_t i = head_->begin; i < head_->end; ++i) head_->slot(i)->~T();
@@ -43,6 +48,14 @@ public:
     }
 
     bool empty() const { return !head_ || head_->begin == head_->end; }
+
+    // Moves every value of `from` to this queue, which must be empty, in
+    // constant time; this queue's emptied block goes to `from` for reuse.
+    void take_all(BlockQueue& from) {
+        if (head_ && !from.spare_) from.spare_ = std::move(head_);
+        head_ = std::move(from.head_);
+        tail_ = std::exchange(from.tail_, nullptr);
+    }
 
     void push_back(T&& value) {
         if (!tail_ || tail_->end == per_block) add_block();
@@ -170,6 +183,7 @@ public:
         if (this != &other) {
             release();
             state_ = std::move(other.state_);
+            taken_ = std::move(other.taken_);
         }
         return *this;
     }
@@ -180,36 +194,46 @@ public:
     // Blocks until a value arrives; empty once every sender is gone and the
     // queue is drained.
     std::optional<T> recv() {
-        std::unique_lock lock(state_->mutex);
-        state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-        if (state_->queue.empty()) return std::nullopt;
-        T value = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        return value;
+        if (taken_.empty()) {
+            std::unique_lock lock(state_->mutex);
+            state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+            if (state_->queue.empty()) return std::nullopt;
+            taken_.take_all(state_->queue);
+        }
+        return take();
     }
 
     std::variant<T, RecvError> try_recv() {
-        std::lock_guard lock(state_->mutex);
-        if (state_->queue.empty())
-            return state_->senders == 0 ? RecvError::Disconnected : RecvError::Empty;
-        T value = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        return value;
+        if (taken_.empty()) {
+            std::lock_guard lock(state_->mutex);
+            if (state_->queue.empty())
+                return state_->senders == 0 ? RecvError::Disconnected : RecvError::Empty;
+            taken_.take_all(state_->queue);
+        }
+        return take();
     }
 
 private:
+    T take() {
+        T value = std::move(taken_.front());
+        taken_.pop_front();
+        return value;
+    }
+
     void release() {
         if (!state_) return;
-        detail::BlockQueue<T> dropped;
+        detail::BlockQueue<T> dropped = std::move(taken_);
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
-            dropped.swap(state_->queue);
+            taken_.swap(state_->queue);
         }
         state_.reset();
+        taken_ = detail::BlockQueue<T>();
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
+    detail::BlockQueue<T> taken_;  // received already, read without the lock
 };
 
 template <class T>
