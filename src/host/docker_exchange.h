@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,22 +88,59 @@ asio::awaitable<Outcome> send_and_read_head(DockerPool& pool, Connection& connec
     co_return outcome;
 }
 
+// How much of a body is sure to come still: what the length the answer
+// gives leaves, or what is left of the chunk under way. The chunk's count
+// goes down by all the parser takes, framing and what came before the chunk
+// included, so it errs low, never high.
+struct BodyAhead {
+    std::uint64_t chunk_left = 0;
+    template <class Parser>
+    std::uint64_t bytes(const Parser& parser) const {
+        if (auto left = parser.content_length_remaining()) return *left;
+        return chunk_left;
+    }
+};
+
+// The socket wakes a waiting read only once this many bytes are there: a
+// peer that writes in small pieces otherwise wakes it for each. Only TCP
+// sockets heed it when polled, and TLS may hold bytes of its own.
+inline void set_low_water(Connection& connection, std::size_t bytes) {
+#ifndef _WIN32
+    if (bytes == connection.low_water) return;
+    if (auto* tcp = std::get_if<TcpStream>(&connection.stream)) {
+        beast::error_code ignored;
+        tcp->socket().set_option(asio::socket_base::receive_low_watermark(static_cast<int>(bytes)), ignored);
+        if (!ignored) connection.low_water = bytes;
+    }
+#else
+    (void)connection;
+    (void)bytes;
+#endif
+}
+
 // One step of reading an answer's body on the connection's strand: parses
 // what the read buffer holds and, while the parser needs more, reads what
 // the connection has, as much as the buffer has room for (a parser set to
 // eager takes every chunk of it). http::async_read_some reads at most
 // 64 KiB at a time, and every read costs hops between strands.
 template <class Parser>
-asio::awaitable<beast::error_code> read_body_some(Connection& connection, Parser& parser) {
+asio::awaitable<beast::error_code> read_body_some(Connection& connection, Parser& parser, BodyAhead* ahead = nullptr) {
     beast::flat_buffer& buffer = connection.buffer;
     beast::error_code error;
     for (;;) {
         if (buffer.size() != 0) {
-            buffer.consume(parser.put(buffer.data(), error));
+            const std::size_t taken = parser.put(buffer.data(), error);
+            buffer.consume(taken);
+            if (ahead) ahead->chunk_left -= std::min<std::uint64_t>(ahead->chunk_left, taken);
             if (error != http::error::need_more) co_return error;
             error = {};
         }
         const std::size_t room = std::max<std::size_t>(buffer.capacity() - buffer.size(), 4096);
+        if (ahead) {
+            const std::uint64_t coming = ahead->bytes(parser);
+            const std::uint64_t unread = coming > buffer.size() ? coming - buffer.size() : 0;
+            set_low_water(connection, static_cast<std::size_t>(std::clamp<std::uint64_t>(unread, 1, room)));
+        }
         auto [read_error, read] = co_await std::visit(
             [&](auto& stream) { return stream.async_read_some(buffer.prepare(room), tuple_awaitable); },
             connection.stream);
@@ -159,7 +197,10 @@ template <class Body>
 asio::awaitable<Exchange<Body>> exchange_on(DockerPool& pool, Connection& connection, bool fresh,
                                             const Request& request, CallLimits limits) {
     Exchange<Body> result;
+    BodyAhead ahead;
+    auto on_chunk = [&ahead](std::uint64_t size, std::string_view, beast::error_code&) { ahead.chunk_left = size; };
     http::response_parser<Body> parser;
+    parser.on_chunk_header(on_chunk);
     parser.eager(true);
     parser.body_limit(limits.body_cap);
     parser.header_limit(header_cap);
@@ -168,12 +209,13 @@ asio::awaitable<Exchange<Body>> exchange_on(DockerPool& pool, Connection& connec
     if (result.outcome.error) co_return result;
     // The request time-out set before sending bounds the body too.
     while (!parser.is_done()) {
-        if (beast::error_code error = co_await read_body_some(connection, parser)) {
+        if (beast::error_code error = co_await read_body_some(connection, parser, &ahead)) {
             result.outcome.error = error;
             result.outcome.reason = transport_reason(connection);
             co_return result;
         }
     }
+    set_low_water(connection, 1);
     with_lowest(connection, [](auto& lowest) { lowest.expires_never(); });
     auto& response = parser.get();
     result.answer.status = response.result_int();
@@ -202,7 +244,8 @@ asio::awaitable<BasicAnswer<Body>> exchange(std::shared_ptr<DockerPool> pool, co
             if (attempt == 0 && worth_retry(request, reused, result.outcome)) continue;
             throw DockerError(describe(*pool, result.outcome));
         }
-        if (result.keep_alive && connection->buffer.size() == 0) pool->give_back(std::move(connection));
+        if (result.keep_alive && connection->buffer.size() == 0 && connection->low_water == 1)
+            pool->give_back(std::move(connection));
         co_return std::move(result.answer);
     }
 }

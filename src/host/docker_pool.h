@@ -55,6 +55,7 @@ struct Connection {
     std::shared_ptr<boost::asio::ssl::context> tls_context;
     Stream stream;
     boost::beast::flat_buffer buffer;
+    std::size_t low_water = 1;  // the socket's receive low-water mark
 };
 
 // The lowest layer of whichever stream the connection has: its socket or pipe and time-out.

@@ -288,6 +288,71 @@ TEST_F(ClientTest, BodiesThatDoNotDecodeFail) {
     EXPECT_THROW(run(client.create_container("n", "i")), DockerError);
 }
 
+// A long answer that comes in pieces, with pauses that leave the socket
+// empty, split anywhere (inside chunk sizes too), ends when its last byte
+// comes: the client never waits for more than is still to come. Sent twice,
+// once ending in a few bytes at a time and once in one long piece; the next
+// request then finds its short answer on the same connection.
+struct PacedCase {
+    const char* name;
+    std::string (*frame)(const std::string& body);
+};
+
+class PacedBody : public ClientTest, public testing::WithParamInterface<PacedCase> {};
+
+TEST_P(PacedBody, EndsWithItsLastByteAndLeavesTheConnectionReady) {
+    constexpr int count = 5000;  // some 650 KB, longer than one read takes
+    std::string body = "[";
+    for (int i = 0; i < count; ++i) {
+        if (i) body += ',';
+        body += R"({"Id":"sha256:)" + std::to_string(i) + R"(","ParentId":"","RepoTags":["r:)" + std::to_string(i) +
+                R"("],"RepoDigests":null,"Created":1,"Size":2,"SharedSize":-1,"Labels":null,"Containers":-1})";
+    }
+    body += "]";
+    const std::string wire = GetParam().frame(body);
+    FakeDaemon fake([&wire](FakeConnection& c) {
+        for (int lists = 0; auto request = c.read_request();) {
+            if (request->find("/_ping") != std::string::npos) {
+                std::this_thread::sleep_for(50ms);
+                c.write(answer(200, "OK"));
+                continue;
+            }
+            const std::size_t n = wire.size();
+            const std::vector<std::size_t> few_bytes_last = {1, n / 3, n / 3 + 7, n - 9, n - 4, n - 1, n};
+            const std::vector<std::size_t> long_piece_last = {n / 5, n / 2, n};
+            std::size_t from = 0;
+            for (std::size_t to : lists++ == 0 ? few_bytes_last : long_piece_last) {
+                std::this_thread::sleep_for(40ms);
+                c.write(std::string_view(wire).substr(from, to - from));
+                from = to;
+            }
+        }
+    });
+    DockerClient client(fake.address(), 5s);
+    for (int round = 0; round < 2; ++round) {
+        const auto images = run(client.list_images());
+        ASSERT_EQ(images.size(), static_cast<std::size_t>(count));
+        EXPECT_EQ(images.back().id, "sha256:" + std::to_string(count - 1));
+    }
+    EXPECT_NO_THROW(run(client.ping()));
+    EXPECT_EQ(fake.accepted(), 1);
+}
+
+std::string with_length(const std::string& body) { return answer(200, body); }
+std::string in_one_chunk(const std::string& body) { return std::string(chunked_head) + chunk(body) + chunk(""); }
+std::string in_many_chunks(const std::string& body) {
+    std::string out(chunked_head);
+    const std::size_t sizes[] = {3, 70001, 1, 200003, 4096};
+    for (std::size_t at = 0, i = 0; at < body.size(); at += sizes[i++ % std::size(sizes)])
+        out += chunk(std::string_view(body).substr(at, sizes[i % std::size(sizes)]));
+    return out + chunk("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, PacedBody,
+                         testing::Values(PacedCase{"Length", with_length}, PacedCase{"OneChunk", in_one_chunk},
+                                         PacedCase{"ManyChunks", in_many_chunks}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- pull stream -------------------------------------------------------------
 
 TEST_F(ClientTest, PullRecordsAreSplitAcrossChunksWhereverTheyFall) {
