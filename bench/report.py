@@ -94,7 +94,9 @@ row("5", "ImageListDecoder, 10,000 records in 64 KiB pieces", ms("BM_decode_imag
 list_images = ms("BM_client_list_images/real_time")
 row("5", "client list_images (fetch + decode)", list_images, "ms",
     "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)
-row("5", "client fetch alone (its pool and parser, body bytes counted)", ms("BM_client_fetch_list/real_time"), "ms",
+row("5", "client fetch alone (pool, parser, bytes counted), beside curl's", r("list_fetch_app"),
+    "ms", "raw fetch of the same body (curl)", fetch)
+row("5", "client fetch alone, in the whole benchmark run", ms("BM_client_fetch_list/real_time"), "ms",
     "raw fetch of the same body (curl)", fetch)
 row("5", "fetch into ImageListBody (plain Beast)", ms("BM_fetch_into_decoder/real_time"), "ms",
     "curl fetch + decode", fetch + decode if fetch is not None and decode is not None else None)

@@ -140,10 +140,21 @@ curl -s -o /dev/null --unix-socket "$state/dockerd/docker.sock" "http://docker/v
 result ping_curl_unix "$(awk -v n=2000 -v ns=$(($(now_ns) - t)) 'BEGIN { printf "%.0f", n / (ns / 1e9) }')" "per_s"
 result ping_daemon_answer "$(awk '{ print $1 * 1e6 }' "$state/ping_times" | median)" "us"
 
-say "5-6. curl fetching the 10,000-record list from the loopback server (20 fetches, one connection)"
-curl -s -o /dev/null -w '%{time_total} %{size_download}\n' \
-    "http://127.0.0.1:$server_port/v1.40/images/json?n=[1-20]" >"$state/list_times"
-result list_fetch_curl "$(awk '{ print $1 * 1000 }' "$state/list_times" | median)" "ms"
+say "5-6. the client's fetch of the 10,000-record list and curl's (20 fetches, one connection), interleaved in 9 rounds"
+# This machine's speed drifts by a third within minutes: only figures taken
+# side by side compare.
+: >"$state/fetch_app"
+: >"$state/fetch_curl"
+for round in 1 2 3 4 5 6 7 8 9; do
+    VORLUNE_BENCH_SERVER=127.0.0.1:$server_port "$bin/vorlune_bench" --benchmark_filter='^BM_client_fetch_list' \
+        --benchmark_min_time=0.3 2>/dev/null | awk '$1 ~ /^BM_client_fetch_list/ { print $2 }' >>"$state/fetch_app"
+    curl -s -o /dev/null -w '%{time_total} %{size_download}\n' \
+        "http://127.0.0.1:$server_port/v1.40/images/json?n=[1-20]" >"$state/list_times"
+    awk '{ print $1 * 1000 }' "$state/list_times" | median >>"$state/fetch_curl"
+done
+echo "  client (ms): $(paste -sd' ' "$state/fetch_app"); curl (ms): $(paste -sd' ' "$state/fetch_curl")"
+result list_fetch_app "$(median <"$state/fetch_app")" "ms"
+result list_fetch_curl "$(median <"$state/fetch_curl")" "ms"
 result list_body "$(awk 'NR == 1 { print $2 }' "$state/list_times")" "bytes"
 
 say "9. pull of 127.0.0.1:$registry_port/vorlune/layers:v1 (3 runs each, image removed before each)"
