@@ -51,7 +51,7 @@ std::string describe(const DockerPool& pool, const Outcome& outcome);
 
 // Connects when `fresh` (within `connect_limit`), sends the request and reads
 // the answer's head within the request time-out, whose clock keeps running
-// for the body. Runs on the connection's strand.
+// for the body; leaves the parser eager. Runs on the connection's strand.
 template <class Parser>
 asio::awaitable<Outcome> send_and_read_head(DockerPool& pool, Connection& connection, bool fresh,
                                             const Request& request, Parser& parser,
@@ -85,6 +85,10 @@ asio::awaitable<Outcome> send_and_read_head(DockerPool& pool, Connection& connec
         co_return outcome;
     }
     outcome.answer_started = true;
+    // Reading the head turns the parser's eager option off. The body is read
+    // a buffer at a time, and a daemon sends it in many small chunks: each
+    // read should hand over every chunk it holds, not one chunk per parse.
+    parser.eager(true);
     co_return outcome;
 }
 
@@ -119,10 +123,11 @@ inline void set_low_water(Connection& connection, std::size_t bytes) {
 }
 
 // One step of reading an answer's body on the connection's strand: parses
-// what the read buffer holds and, while the parser needs more, reads what
-// the connection has, as much as the buffer has room for (a parser set to
-// eager takes every chunk of it). http::async_read_some reads at most
-// 64 KiB at a time, and every read costs hops between strands.
+// what the read buffer holds (an eager parser takes every chunk of it) and,
+// only when that takes nothing, reads what the connection has, as much as
+// the buffer has room for. So a step never waits while it has body to hand
+// over. http::async_read_some reads at most 64 KiB at a time, and every read
+// costs hops between strands.
 template <class Parser>
 asio::awaitable<beast::error_code> read_body_some(Connection& connection, Parser& parser, BodyAhead* ahead = nullptr) {
     beast::flat_buffer& buffer = connection.buffer;
@@ -134,6 +139,7 @@ asio::awaitable<beast::error_code> read_body_some(Connection& connection, Parser
             if (ahead) ahead->chunk_left -= std::min<std::uint64_t>(ahead->chunk_left, taken);
             if (error != http::error::need_more) co_return error;
             error = {};
+            if (taken != 0) co_return error;
         }
         const std::size_t room = std::max<std::size_t>(buffer.capacity() - buffer.size(), 4096);
         if (ahead) {
@@ -201,7 +207,6 @@ asio::awaitable<Exchange<Body>> exchange_on(DockerPool& pool, Connection& connec
     auto on_chunk = [&ahead](std::uint64_t size, std::string_view, beast::error_code&) { ahead.chunk_left = size; };
     http::response_parser<Body> parser;
     parser.on_chunk_header(on_chunk);
-    parser.eager(true);
     parser.body_limit(limits.body_cap);
     parser.header_limit(header_cap);
     result.outcome = co_await send_and_read_head(pool, connection, fresh, request, parser, limits.connect_limit);

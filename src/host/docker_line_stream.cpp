@@ -117,9 +117,6 @@ struct LineState {
 
     asio::awaitable<Outcome> open(bool fresh, Request sent) {
         parser.emplace();
-        // One read hands over every chunk it holds, not one chunk per read:
-        // a daemon's stream comes in many small chunks.
-        parser->eager(true);
         parser->body_limit(boost::none);
         parser->header_limit(header_cap);
         co_return co_await send_and_read_head(*pool, *connection, fresh, sent, *parser,

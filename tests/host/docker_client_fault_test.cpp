@@ -402,8 +402,9 @@ TEST_F(ClientTest, PullLineThatIsNotARecordIsAFailedItem) {
 }
 
 TEST_F(ClientTest, PullRecordsAlreadyReadAreTakenWithoutWaiting) {
-    FakeDaemon fake(answer_all(std::string(chunked_head) +
-                               chunk("{\"id\":\"a\"}\n\n{\"id\":5}\n{\"id\":\"b\"}\n") + chunk("")));
+    // A chunk for each line, as a daemon sends them, all in one write.
+    FakeDaemon fake(answer_all(std::string(chunked_head) + chunk("{\"id\":\"a\"}\n") + chunk("\n") +
+                               chunk("{\"id\":5}\n") + chunk("{\"id\":\"b\"}\n") + chunk("")));
     DockerClient client(fake.address());
     PullStream stream = client.create_image({"seed", "", "", "latest", ""});
     CreateImageInfo record;
