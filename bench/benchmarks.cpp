@@ -320,7 +320,7 @@ BENCHMARK(BM_pull_stream_parse)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 8. Both together: download_image on the same stream. Drain 0: the
 // messages pile up in the channel and are dropped after (200,000 of them,
-// 24 MB, faulted in again each time). Drain 1: a thread takes them one by
+// 6.4 MB, faulted in again each time). Drain 1: a thread takes them one by
 // one as they come, as the window's forwarder does.
 void BM_download_image_stream(benchmark::State& state) {
     const char* address = peer(state, "VORLUNE_BENCH_SERVER");

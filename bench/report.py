@@ -118,7 +118,7 @@ row("8", "NDJSON through create_image/PullStream::next", per_second("BM_pull_str
     "record handling in memory", handling)
 row("8", "pull lines decoded and handled in memory", per_second("BM_pull_line_handling"), "rec/s",
     "record handling in memory", handling)
-for drain, label in ((1, "messages taken as they come"), (0, "messages piling up, 24 MB")):
+for drain, label in ((1, "messages taken as they come"), (0, "messages piling up, 6.4 MB")):
     name = f"BM_download_image_stream/drain:{drain}/real_time"
     row("8", f"download_image on the same stream, {label}", per_second(name), "rec/s",
         "record handling in memory", handling)

@@ -57,8 +57,8 @@ void VorluneApp::apply(Message message) {
                        instance_rows = instance_rows_of(containers);
                        stopped_rows = stopped_rows_of(containers);
                    },
-                   [&](OauthMetadata& m) {
-                       oauth_metadata = std::move(m.metadata);
+                   [&](Boxed<OauthMetadata>& m) {
+                       oauth_metadata = std::move(m->metadata);
                        signin_state = make_signin_state();
                    },
                    [&](DockerConnected& m) {
@@ -66,10 +66,10 @@ void VorluneApp::apply(Message message) {
                        if (!docker) spawn(follow_events(m.client, sender));
                        docker = std::move(m.client);
                    },
-                   [&](StatusLine& m) {
-                       (m.kind == StatusLine::Kind::Failure ? failure_line : progress_line) = std::move(m);
+                   [&](Boxed<StatusLine>& m) {
+                       (m->kind == StatusLine::Kind::Failure ? failure_line : progress_line) = std::move(*m);
                    },
-                   [&](PullDetails& m) { pull_details = m; },
+                   [&](Boxed<PullDetails>& m) { pull_details = std::move(*m); },
                },
                message);
 }

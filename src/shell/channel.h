@@ -24,7 +24,7 @@ namespace detail {
 // A first-in, first-out queue in blocks of about 8 KB. The block the
 // receiver empties is kept for the senders' next one, so a stream of
 // messages that the receiver keeps up with allocates nothing, where a
-// std::deque of 120-byte messages allocates a block for every 4.
+// std::deque of 32-byte messages allocates a block for every 16.
 template <class T>
 class BlockQueue {
 public:
@@ -220,16 +220,17 @@ private:
         return value;
     }
 
+    // What is left is destroyed after the lock is given up.
     void release() {
         if (!state_) return;
         detail::BlockQueue<T> dropped = std::move(taken_);
+        detail::BlockQueue<T> queued;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
-            taken_.swap(state_->queue);
+            queued.swap(state_->queue);
         }
         state_.reset();
-        taken_ = detail::BlockQueue<T>();
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;

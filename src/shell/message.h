@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -62,8 +63,30 @@ struct PullDetails {
     PhaseDetails extract;
 };
 
-using Message = std::variant<DownloadProgress, ExtractProgress, ImageList, ContainerList, OauthMetadata,
-                             DockerConnected, StatusLine, PullDetails>;
+// A message kept on the heap. The three large ones are seldom sent; boxed,
+// they leave every message as small as a list's vector. A pull sends two
+// small ones per record, and they pile up while frames wait.
+template <class T>
+class Boxed {
+public:
+    Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}
+    Boxed(const Boxed& other) : Boxed(*other) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(Boxed other) noexcept {
+        value_.swap(other.value_);
+        return *this;
+    }
+    T& operator*() { return *value_; }
+    const T& operator*() const { return *value_; }
+    T* operator->() { return value_.get(); }
+    const T* operator->() const { return value_.get(); }
+
+private:
+    std::unique_ptr<T> value_;
+};
+
+using Message = std::variant<DownloadProgress, ExtractProgress, ImageList, ContainerList, Boxed<OauthMetadata>,
+                             DockerConnected, Boxed<StatusLine>, Boxed<PullDetails>>;
 
 using MessageSender = Sender<Message>;
 using MessageReceiver = Receiver<Message>;

@@ -310,7 +310,7 @@ bool message_until(MessageReceiver& rx, std::vector<std::string>& status_lines,
             std::this_thread::sleep_for(10ms);
             continue;
         }
-        if (auto* line = std::get_if<StatusLine>(message)) status_lines.push_back(line->text);
+        if (auto* line = std::get_if<Boxed<StatusLine>>(message)) status_lines.push_back((*line)->text);
         if (wanted(*message)) return true;
     }
     return false;
@@ -336,7 +336,7 @@ TEST_F(Faults, TheEventSubscriptionSurvivesARestartAndTheListsComeAgain) {
     restart_daemon();
     // What came before the daemon was back says nothing.
     for (auto& m : test::received(rx))
-        if (auto* line = std::get_if<StatusLine>(&m)) lines.push_back(line->text);
+        if (auto* line = std::get_if<Boxed<StatusLine>>(&m)) lines.push_back((*line)->text);
     int containers = 0, images = 0;
     EXPECT_TRUE(message_until(rx, lines, [&](Message& m) {
         containers += std::holds_alternative<ContainerList>(m);

@@ -33,8 +33,8 @@ struct ImagesOnDaemon : ::testing::Test {
         for (;;) {
             auto first = rx.try_recv();
             if (!std::holds_alternative<Message>(first)) break;
-            if (auto* d = std::get_if<PullDetails>(&std::get<Message>(first))) {
-                details.push_back(*d);
+            if (auto* d = std::get_if<Boxed<PullDetails>>(&std::get<Message>(first))) {
+                details.push_back(**d);
                 continue;
             }
             auto second = rx.try_recv();

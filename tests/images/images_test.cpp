@@ -401,7 +401,7 @@ TEST(Download, AFailureInsideTheStreamIsWrittenAndTheStreamReadToItsEnd) {
     std::vector<PullDetails> details;
     for (const Message& m : test::received(rx)) {
         if (auto* d = std::get_if<DownloadProgress>(&m)) downloads.push_back(d->progress);
-        if (auto* d = std::get_if<PullDetails>(&m)) details.push_back(*d);
+        if (auto* d = std::get_if<Boxed<PullDetails>>(&m)) details.push_back(**d);
     }
     EXPECT_EQ(downloads, (std::vector<Progress>{{0, 0}, {1, 4}, {2, 4}}));
     // The first details at once, after the records of the first read (which

@@ -376,9 +376,9 @@ TEST_F(DownloadTaskTest, SendsOneMessageOnSuccess) {
 
     auto first = receiver.try_recv();
     ASSERT_TRUE(std::holds_alternative<Message>(first));
-    auto* sent = std::get_if<OauthMetadata>(&std::get<Message>(first));
+    auto* sent = std::get_if<Boxed<OauthMetadata>>(&std::get<Message>(first));
     ASSERT_NE(sent, nullptr);
-    EXPECT_EQ(sent->metadata, metadata_of("https://localhost/task"));
+    EXPECT_EQ((*sent)->metadata, metadata_of("https://localhost/task"));
     auto second = receiver.try_recv();
     ASSERT_TRUE(std::holds_alternative<RecvError>(second));
     EXPECT_EQ(std::get<RecvError>(second), RecvError::Disconnected);
