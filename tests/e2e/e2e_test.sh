@@ -265,6 +265,11 @@ wait_until 30 container_listed
     die "Run: expected one running container from $tag with a UUID name, got '$names'"
 log "Run started container $names"
 
+# A container with a terminal: the distribution's /dev is its own, and runc
+# still gives the container a pty.
+tty_out=$(docker_cli run --rm -t "$tag" /bin/busybox sh -c 'test -t 0 && test -t 1 && echo tty-ok' 2>&1 | tr -d '\r')
+[ "$tty_out" = tty-ok ] || die "docker run -t: '$tty_out'"
+
 click_nav 2
 # One row for the one container: its name and image, then "Stop" and "Remove".
 instances_row_shown() {

@@ -35,6 +35,25 @@ prepare_root() {
     mv -T "$tmp" "$trixie_root"
 }
 
+# A /dev of the root's own: removing or replacing its entries never touches
+# the host's. The nodes are binds of the host's (rm and mv of a bind fail).
+private_dev() {  # mount point
+    local dev=$1 node
+    mount -t tmpfs -o nosuid,strictatime,mode=0755,size=65536k tmpfs "$dev"
+    for node in null zero full random urandom tty; do
+        : >"$dev/$node"
+        mount --bind "/dev/$node" "$dev/$node"
+    done
+    ln -s /proc/self/fd "$dev/fd"
+    ln -s /proc/self/fd/0 "$dev/stdin"
+    ln -s /proc/self/fd/1 "$dev/stdout"
+    ln -s /proc/self/fd/2 "$dev/stderr"
+    mkdir "$dev/pts" "$dev/shm"
+    mount -t devpts -o nosuid,noexec,newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$dev/pts"
+    ln -s pts/ptmx "$dev/ptmx"
+    mount -t tmpfs -o nosuid,nodev,noexec,mode=1777 shm "$dev/shm"
+}
+
 # In the new mount namespace: the overlay, the system folders, the state folder,
 # then the command (dockerd) chrooted.
 enter() {  # state dir, command...
@@ -43,8 +62,11 @@ enter() {  # state dir, command...
     mkdir -p "$dir/fs/upper" "$dir/fs/work" "$merged"
     mount -t overlay overlay -o "lowerdir=$trixie_root,upperdir=$dir/fs/upper,workdir=$dir/fs/work" "$merged"
     mount -t proc proc "$merged/proc"
-    mount --rbind /sys "$merged/sys"
-    mount --rbind /dev "$merged/dev"
+    # /sys read-only but for the cgroup hierarchy, which dockerd and runc write.
+    mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$merged/sys" ||
+        { mount --rbind /sys "$merged/sys" && mount -o remount,bind,ro "$merged/sys"; }
+    mount --rbind /sys/fs/cgroup "$merged/sys/fs/cgroup"
+    private_dev "$merged/dev"
     mount -t tmpfs -o mode=0755 tmpfs "$merged/run"
     mkdir -p "$merged$dir"
     mount --bind "$dir" "$merged$dir"

@@ -75,6 +75,16 @@ check_new() {
     expect_ping "$tcp/_ping"
     expect_json "/version" 'body["MinAPIVersion"] == "1.44" and body["ApiVersion"] == "1.45"' \
         --unix-socket "$sock" http://docker/version
+    # The daemon's root has a /dev of its own and a read-only /sys: "MOUNTPOINT FSTYPE OPTIONS".
+    local pid mounts
+    pid=$(cat "$(dirname "$sock")/dockerd.pid")
+    mounts=$(awk '{ split($0, t, " - "); split(t[2], f, " "); print $5, f[1], $6 }' "/proc/$pid/mountinfo")
+    [ "$(awk '$1 == "/dev"' <<<"$mounts" | tail -n 1 | cut -d' ' -f2)" = tmpfs ] ||
+        fail "the trixie root's /dev is not a tmpfs of its own: $mounts"
+    [ "$(awk '$1 == "/dev/pts"' <<<"$mounts" | tail -n 1 | cut -d' ' -f2)" = devpts ] ||
+        fail "the trixie root has no devpts of its own: $mounts"
+    awk '$1 == "/sys"' <<<"$mounts" | tail -n 1 | grep -q ' ro,' ||
+        fail "the trixie root's /sys is writable: $mounts"
     local images='{t: i for i in body for t in i["RepoTags"] or []}'
     expect_json "the seeds" "(lambda tags: tags['vorlune-empty:latest']['Size'] == 0
         and tags['vorlune-seed:latest']['Size'] > 0)($images)" "$tcp/v1.44/images/json"

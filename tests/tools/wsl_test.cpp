@@ -193,16 +193,18 @@ class WslTest : public ::testing::Test {
         // Absolute symlinks are ordinary in a root filesystem and must be accepted.
         {"usr/local/bin/box", Member::symlink, "/bin/busybox"},
     };
-    for (const char* applet : {"sh", "cat", "test", "true", "kill", "pwd", "grep"}) {
+    for (const char* applet : {"sh", "cat", "test", "true", "kill", "pwd", "grep", "rm", "mv", "cp", "ln", "mknod",
+                               "umount", "touch", "head", "wc"}) {
       m.push_back({std::string("bin/") + applet, Member::symlink, "busybox"});
     }
     return m;
   }
 
-  // Starts wsl in the work directory with XDG_STATE_HOME pointing into the fixture.
+  // Starts wsl (or PROGRAM) in the work directory with XDG_STATE_HOME pointing into the fixture.
   pid_t start(const std::vector<std::string>& args, const fs::path& stdin_file = "/dev/null",
-              const std::string& path_env = "/usr/sbin:/usr/bin:/sbin:/bin") {
-    std::vector<std::string> argv_s = {WSL_BINARY};
+              const std::string& path_env = "/usr/sbin:/usr/bin:/sbin:/bin",
+              const std::string& program = WSL_BINARY) {
+    std::vector<std::string> argv_s = {program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -229,7 +231,7 @@ class WslTest : public ::testing::Test {
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) ADD_FAILURE() << "cannot start " << WSL_BINARY << ": " << std::strerror(rc);
+    if (rc != 0) ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
     return rc == 0 ? pid : -1;
   }
 
@@ -353,6 +355,8 @@ TEST_F(WslTest, CommandSeesOnlyTheDistributionWithItsRootPivoted) {
   Result r = wsl({"-d", "vorlune", "sh", "-c",
                   "pwd; test -e " + (base_ / "host-only").string() + " && echo host-visible; "
                   "test -c /dev/null && test -c /dev/urandom && test -d /sys/fs/cgroup && echo devices-ok; "
+                  "echo x >/dev/null && test \"$(head -c 3 /dev/zero | wc -c)\" = 3 && echo nodes-usable; "
+                  "test -c /dev/pts/ptmx && test -L /dev/ptmx && test -L /dev/fd && test -d /dev/shm && echo dev-complete; "
                   "cat /proc/self/mountinfo"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream lines(r.out);
@@ -361,28 +365,74 @@ TEST_F(WslTest, CommandSeesOnlyTheDistributionWithItsRootPivoted) {
   EXPECT_EQ(line, "/");
   EXPECT_EQ(r.out.find("host-visible"), std::string::npos);
   EXPECT_NE(r.out.find("devices-ok"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nodes-usable"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dev-complete"), std::string::npos) << r.out;
 
   // mountinfo: ID PARENT MAJ:MIN ROOT MOUNTPOINT ... - FSTYPE SOURCE OPTIONS
   const std::string distro_dir = "/" + base_.filename().string() + "/work/wsl/rootfs";
-  bool root_is_distro = false, run_is_tmpfs = false, has_proc = false, has_cgroup = false;
+  bool root_is_distro = false, run_is_tmpfs = false, has_proc = false, sys_read_only = false;
+  bool dev_is_tmpfs = false, pts_is_devpts = false, cgroup_writable = false, cgroup_read_only = false;
   while (std::getline(lines, line)) {
     std::istringstream f(line);
-    std::string id, parent, dev, root, point;
-    f >> id >> parent >> dev >> root >> point;
+    std::string id, parent, dev, root, point, options;
+    f >> id >> parent >> dev >> root >> point >> options;
     std::string fstype = line.substr(line.find(" - ") + 3);
     fstype = fstype.substr(0, fstype.find(' '));
+    const bool read_only = options.starts_with("ro");
     if (point == "/" && root.ends_with(distro_dir)) root_is_distro = true;
     if (point == "/run" && fstype == "tmpfs") run_is_tmpfs = true;
     if (point == "/proc" && fstype == "proc") has_proc = true;
-    if (point.starts_with("/sys/fs/cgroup")) has_cgroup = true;
+    if (point == "/sys") sys_read_only = read_only;
+    if (point == "/dev" && fstype == "tmpfs") dev_is_tmpfs = true;
+    if (point == "/dev/pts" && fstype == "devpts") pts_is_devpts = true;
+    if (point.starts_with("/sys/fs/cgroup")) (read_only ? cgroup_read_only : cgroup_writable) = true;
   }
   EXPECT_TRUE(root_is_distro) << r.out;
   EXPECT_TRUE(run_is_tmpfs) << r.out;
   EXPECT_TRUE(has_proc) << r.out;
-  EXPECT_TRUE(has_cgroup) << r.out;
+  EXPECT_TRUE(sys_read_only) << r.out;
+  EXPECT_TRUE(dev_is_tmpfs) << r.out;
+  EXPECT_TRUE(pts_is_devpts) << r.out;
+  EXPECT_TRUE(cgroup_writable) << r.out;
+  EXPECT_FALSE(cgroup_read_only) << r.out;
 
   // The mounts were private to the command.
   EXPECT_EQ(read_file("/proc/self/mountinfo").find(distro_dir), std::string::npos);
+}
+
+// Root inside a distribution removes, replaces and creates nodes in its /dev.
+// All of it runs in a private mount namespace whose /dev is a scratch tmpfs of
+// nodes made with mknod, so that a regression wrecks only that one; binds of
+// the real nodes would not do, as rm of a bind fails with EBUSY and a /dev
+// shared with the host would pass.
+TEST_F(WslTest, RootInsideCannotChangeTheHostsDev) {
+  ASSERT_EQ(import("vorlune", "./wsl").status, 0);
+  const std::string inside =
+      "rm -f /dev/zero; mv /dev/full /dev/moved; rm -f /dev/null; cp -a /dev/fd/1 /dev/null; "
+      "ln -sf /proc/self/fd/1 /dev/random; mknod /dev/made c 1 3; umount /dev/urandom; rm -f /dev/urandom; "
+      "touch /dev/urandom; rm -rf /dev/shm /dev/stdin; echo tampered";
+  const std::string outer = R"(
+set -e
+mount -t tmpfs -o mode=0755 scratch /dev
+mknod -m 666 /dev/null c 1 3; mknod -m 666 /dev/zero c 1 5; mknod -m 666 /dev/full c 1 7
+mknod -m 666 /dev/random c 1 8; mknod -m 666 /dev/urandom c 1 9; mknod -m 666 /dev/tty c 5 0
+mkdir /dev/shm /dev/pts
+ln -s /proc/self/fd /dev/fd; ln -s /proc/self/fd/0 /dev/stdin
+listing() { find /dev -exec stat -c '%n %F %t:%T %a %i' {} + | sort; }
+before=$(listing)
+"$1" -d vorlune sh -c "$2" | cat
+after=$(listing)
+if [ "$before" = "$after" ]; then echo unchanged; else printf 'before:
+%s
+after:
+%s
+' "$before" "$after"; fi
+)";
+  Result r = finish(start({"-m", "--propagation", "private", "sh", "-c", outer, "sh", WSL_BINARY, inside},
+                          "/dev/null", "/usr/sbin:/usr/bin:/sbin:/bin", "/usr/bin/unshare"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("tampered"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("unchanged"), std::string::npos) << r.out << r.err;
 }
 
 TEST_F(WslTest, ExitStatusOfTheCommandIsPassedThrough) {

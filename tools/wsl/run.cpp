@@ -61,22 +61,69 @@ void bind(const char* from, const char* to) {
   }
 }
 
+void mount_fs(const char* type, const char* target, unsigned long flags, const char* options) {
+  if (::mount(type, target, type, flags, options) != 0) fail(std::string("cannot mount ") + type + " on /" + target);
+}
+
+void create_file(const std::string& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) fail("cannot create /" + p);
+  ::close(fd);
+}
+
+void create_symlink(const char* target, const std::string& p) {
+  if (::symlink(target, p.c_str()) != 0) fail("cannot create /" + p);
+}
+
+void create_dir(const std::string& p) {
+  if (::mkdir(p.c_str(), 0755) != 0) fail("cannot create /" + p);
+}
+
+// A /dev of the distribution's own, as WSL gives each distribution: removing,
+// replacing or creating entries in it never touches the host's. The few nodes
+// a distribution needs are binds of the host's: a bind is a mount point, so
+// rm and mv inside fail with EBUSY instead of reaching the host's directory.
+void mount_private_dev() {
+  prepare_mount_point("dev");
+  // Not nodev, or the binds below could not be opened; sized like Docker's own /dev.
+  mount_fs("tmpfs", "dev", MS_NOSUID | MS_STRICTATIME, "mode=0755,size=65536k");
+  for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    const std::string in_dev = std::string("dev/") + node;
+    create_file(in_dev);
+    if (::mount((std::string("/dev/") + node).c_str(), in_dev.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      fail("cannot bind /dev/" + std::string(node));
+    }
+  }
+  create_symlink("/proc/self/fd", "dev/fd");
+  create_symlink("/proc/self/fd/0", "dev/stdin");
+  create_symlink("/proc/self/fd/1", "dev/stdout");
+  create_symlink("/proc/self/fd/2", "dev/stderr");
+  // A devpts instance of its own: terminals opened inside are not the host's.
+  create_dir("dev/pts");
+  mount_fs("devpts", "dev/pts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620,gid=5");
+  create_symlink("pts/ptmx", "dev/ptmx");
+  create_dir("dev/shm");
+  mount_fs("tmpfs", "dev/shm", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777");
+}
+
 void mount_system_dirs() {
   prepare_mount_point("proc");
   if (::mount("proc", "proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) bind("/proc", "proc");
 
+  // /sys read-only; only the cgroup hierarchy, which dockerd and runc write, is writable.
   prepare_mount_point("sys");
-  if (::mount("sysfs", "sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
-    // A fresh sysfs has an empty cgroup directory; dockerd needs the host's hierarchy.
-    struct stat st;
-    if (::stat("/sys/fs/cgroup", &st) == 0 && S_ISDIR(st.st_mode)) bind("/sys/fs/cgroup", "sys/fs/cgroup");
-  } else {
+  if (::mount("sysfs", "sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
     bind("/sys", "sys");
+    if (::mount(nullptr, "sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                nullptr) != 0) {
+      fail("cannot make /sys read-only");
+    }
   }
+  // A fresh sysfs has an empty cgroup directory; dockerd needs the host's hierarchy.
+  struct stat st;
+  if (::stat("/sys/fs/cgroup", &st) == 0 && S_ISDIR(st.st_mode)) bind("/sys/fs/cgroup", "sys/fs/cgroup");
 
-  // The host's /dev: device nodes, /dev/pts and /dev/shm exactly as the host has them.
-  prepare_mount_point("dev");
-  bind("/dev", "dev");
+  mount_private_dev();
 
   prepare_mount_point("run");
   if (::mount("tmpfs", "run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
