@@ -3,14 +3,14 @@
 // dockerd (VORLUNE_BENCH_DOCKER) and the loopback server (VORLUNE_BENCH_SERVER).
 // Figures only; nothing here is asserted.
 #include "fixtures.h"
-#include "host/docker_exchange.h"
-#include "host/docker_text.h"
-#include "host/image_list_body.h"
-#include "host/image_list_decoder.h"
+#include "docker/exchange.h"
+#include "docker/text.h"
+#include "docker/image_list_body.h"
+#include "docker/image_list_decoder.h"
 #include "host/lists.h"
 #include "images/download.h"
 #include "shell/app.h"
-#include "shell/runtime.h"
+#include "tasks/runtime.h"
 #include "ui/widgets.h"
 
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
 // an image list of realistic records and the records of a large pull.
 #pragma once
 
-#include "host/docker_types.h"
+#include "docker/types.h"
 
 #include <cstddef>
 #include <string>

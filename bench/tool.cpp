@@ -4,10 +4,10 @@
 //   vorlune_bench_tool pull ADDRESS IMAGE         one download_image, timed
 //   vorlune_bench_tool button-position LABEL      centre of a navigation button in a 640x480 window
 //   vorlune_bench_tool run-to-row ADDRESS IMAGE RUNS   `docker run -d` to the list showing it running
-#include "host/live_lists.h"
+#include "host/events.h"
 #include "images/download.h"
 #include "shell/app.h"
-#include "shell/runtime.h"
+#include "tasks/runtime.h"
 #include "ui/widgets.h"
 
 #include <boost/asio/co_spawn.hpp>

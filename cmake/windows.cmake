@@ -39,13 +39,13 @@ add_library(OpenSSL::SSL STATIC IMPORTED)
 set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${VORLUNE_WIN_OPENSSL}/lib/libssl.a
   INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 
-add_library(vorlune_deps INTERFACE)
-target_link_libraries(vorlune_deps INTERFACE vorlune_boost_headers imgui_lib OpenSSL::SSL winhttp crypt32)
+add_library(vorlune_system_deps INTERFACE)
+target_link_libraries(vorlune_system_deps INTERFACE vorlune_boost_headers OpenSSL::SSL winhttp crypt32)
 
 # Boost.JSON and Boost.URL compiled into the program from their header-only sources.
 add_library(vorlune_boost_sources STATIC ${CMAKE_SOURCE_DIR}/cmake/boost_sources.cpp)
 target_link_libraries(vorlune_boost_sources PUBLIC vorlune_boost_headers)
-target_link_libraries(vorlune_deps INTERFACE vorlune_boost_sources)
+target_link_libraries(vorlune_system_deps INTERFACE vorlune_boost_sources)
 
 add_library(GTest::gtest STATIC IMPORTED)
 set_target_properties(GTest::gtest PROPERTIES IMPORTED_LOCATION ${VORLUNE_WIN_DEPS}/lib/libgtest.a

@@ -231,4 +231,20 @@ result bench_measure "$(( ($(now_ns) - measure_start) / 1000000000 ))" "s"
 result bench_total "$(( ($(now_ns) - bench_start) / 1000000000 ))" "s"
 say "figures"
 echo "load average at the start of the measurements: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) processors)"
-python3 "$root/bench/report.py" "$results" "$state/gbench.json"
+report=$(python3 "$root/bench/report.py" "$results" "$state/gbench.json")
+echo "$report"
+# The newest run goes on top of bench/RESULTS.md, under its one-line heading.
+record=$root/bench/RESULTS.md
+{
+    sed -n '1,/^Written by/p' "$record"
+    echo
+    echo "## $(date -u +%F) at $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) processors"
+    echo
+    echo "Load average at the start: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
+    echo
+    echo '```'
+    echo "$report"
+    echo '```'
+    sed '1,/^Written by/d' "$record"
+} >"$record.new"
+mv "$record.new" "$record"

@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and starts Vorlune in a working folder that
-# holds the distribution archive, with the Linux stand-in for `wsl` on PATH.
-# Safe to run again: the archive, the imported distribution and a daemon that
-# still runs are reused.
+# Installs what building and running need (nothing of the tests), builds the
+# app and the `wsl` stand-in, and starts Vorlune in a working folder that holds
+# the distribution archive, with the stand-in on PATH. The archive is made
+# while the app compiles. Safe to run again: the archive, the imported
+# distribution and a daemon that still runs are reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${VORLUNE_BUILD_DIR:-$root/build}
+build=${VORLUNE_APP_BUILD_DIR:-$root/build-app}
 work=${VORLUNE_WORK_DIR:-$root/run}
 
-bash "$root/scripts/install.sh"
-# The build folder's own settings: scripts/test.sh shares it, and switching the
-# build type or the tests off here would undo its build on every run.
-cmake -S "$root" -B "$build" -G Ninja
-cmake --build "$build" --target vorlune wsl
-
+bash "$root/scripts/install.sh" run
 mkdir -p "$work"
+archive_pid=
 if [ ! -f "$work/vorlune.tar.gz" ]; then
-  bash "$root/tools/distro/build-archive.sh" "$work/vorlune.tar.gz"
+    bash "$root/tools/distro/build-archive.sh" "$work/vorlune.tar.gz" >"$work/archive.log" 2>&1 &
+    archive_pid=$!
+fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_TESTS=OFF -DVORLUNE_BENCH=OFF
+cmake --build "$build" --target vorlune wsl
+if [ -n "$archive_pid" ] && ! wait "$archive_pid"; then
+    tail -20 "$work/archive.log" >&2
+    echo "$0: the distribution archive could not be made (log: $work/archive.log)" >&2
+    exit 1
 fi
 export PATH="$build/tools/bin:$PATH"
 # The registration points into the working folder, so it lives there too:

@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test. The tests start and
 # stop their own Docker daemon, registry, TLS server and X display.
+#
+#   test.sh           everything: the Windows build and its Wine tests, the Linux
+#                     build and its tests, the sanitizer builds, the fuzz targets
+#   test.sh --quick   the Linux build (warnings fail it) and its tests but those
+#                     that run under Wine or need a first build of the trixie root
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VORLUNE_BUILD_DIR:-$root/build}
+quick=0
+case "${1:-}" in
+    --quick) quick=1 ;;
+    "") ;;
+    *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
 # Each stage's time, for a run that takes too long.
 stage() { echo "== $1: $(($(date +%s) - stage_start)) s"; stage_start=$(date +%s); }
 stage_start=$(date +%s)
@@ -17,14 +28,29 @@ if command -v ccache >/dev/null; then
     export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
     export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 fi
-# The Windows build first: the Wine tests are registered only when it exists.
+run_ctest() { ctest --test-dir "$1" --output-on-failure --timeout 900 -j "$(nproc)" "${@:2}"; }
 windows_build=${VORLUNE_WINDOWS_BUILD_DIR:-$root/build-windows}
+
+if [ "$quick" = 1 ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_WERROR=ON \
+        -DVORLUNE_WINDOWS_BUILD_DIR="$windows_build"
+    cmake --build "$build"
+    stage "Linux build"
+    excluded=windows
+    trixie_root=${VORLUNE_TRIXIE_ROOT:-/var/cache/vorlune/trixie-root}
+    [ -x "$trixie_root/usr/sbin/dockerd" ] || excluded+="|trixie"
+    run_ctest "$build" -LE "$excluded"
+    stage "tests (all but the labels $excluded)"
+    exit 0
+fi
+
+# The Windows build first: the Wine tests are registered only when it exists.
 VORLUNE_SKIP_INSTALL=1 bash "$root/scripts/build-windows.sh" "$windows_build"
 stage "Windows build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_WINDOWS_BUILD_DIR="$windows_build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_WERROR=ON \
+    -DVORLUNE_WINDOWS_BUILD_DIR="$windows_build"
 cmake --build "$build"
 stage "Linux build"
-run_ctest() { ctest --test-dir "$1" --output-on-failure --timeout 900 -j "$(nproc)" "${@:2}"; }
 run_ctest "$build"
 stage "tests"
 
@@ -34,16 +60,16 @@ stage "tests"
 # parts under ThreadSanitizer.
 asan=$build/asan
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_SANITIZE=address,undefined \
-    -DVORLUNE_BENCH=OFF
+    -DVORLUNE_BENCH=OFF -DVORLUNE_WERROR=OFF
 cmake --build "$asan"
 ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_ctest "$asan" -LE "e2e|windows"
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"
 
 tsan=$build/tsan
-tsan_tests=(shell_test docker_client_fault_test docker_client_daemon_test bootstrap_test lists_test)
+tsan_tests=(tasks_test shell_test docker_client_fault_test docker_client_daemon_test bootstrap_test lists_test)
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_SANITIZE=thread \
-    -DVORLUNE_BENCH=OFF
+    -DVORLUNE_BENCH=OFF -DVORLUNE_WERROR=OFF
 cmake --build "$tsan" --target "${tsan_tests[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run_ctest "$tsan" -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"

@@ -1,9 +1,8 @@
 #include "host/bootstrap.h"
 
-#include "host/child_process.h"
-#include "shell/app.h"
-#include "shell/output.h"
-#include "shell/runtime.h"
+#include "process/child_process.h"
+#include "tasks/output.h"
+#include "tasks/runtime.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

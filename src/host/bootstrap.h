@@ -2,8 +2,8 @@
 // connected client to the interface.
 #pragma once
 
-#include "host/docker_client.h"
-#include "shell/message.h"
+#include "docker/client.h"
+#include "tasks/message.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,5 +19,8 @@ struct BootstrapSettings {
 };
 
 boost::asio::awaitable<void> init_docker(MessageSender sender, BootstrapSettings settings = {});
+
+// Starts init_docker, detached, on the calling thread's runtime.
+void start_init_docker(MessageSender sender);
 
 }  // namespace vorlune

@@ -1,6 +1,6 @@
 #include "host/lists.h"
 
-#include "shell/output.h"
+#include "tasks/output.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

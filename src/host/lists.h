@@ -1,8 +1,8 @@
 // The two one-shot list tasks. Every failure is dropped silently.
 #pragma once
 
-#include "host/docker_client.h"
-#include "shell/message.h"
+#include "docker/client.h"
+#include "tasks/message.h"
 
 #include <boost/asio/awaitable.hpp>
 

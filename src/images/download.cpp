@@ -1,6 +1,6 @@
 #include "images/download.h"
 
-#include "shell/runtime.h"
+#include "tasks/runtime.h"
 
 #include <algorithm>
 #include <limits>

@@ -2,8 +2,8 @@
 // layers, with the amounts, rate and time left of each phase.
 #pragma once
 
-#include "host/docker_client.h"
-#include "shell/message.h"
+#include "docker/client.h"
+#include "tasks/message.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 // Creates a container under a fresh random name from an image, then starts it.
 #pragma once
 
-#include "host/docker_client.h"
+#include "docker/client.h"
 
 #include <boost/asio/awaitable.hpp>
 

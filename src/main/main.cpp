@@ -1,8 +1,8 @@
 // Vorlune: start the runtime and its Ctrl-C thread, then run the window.
 #include "shell/app.h"
-#include "shell/output.h"
+#include "tasks/output.h"
 #include "shell/platform.h"
-#include "shell/runtime.h"
+#include "tasks/runtime.h"
 #include "shell/window.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 #include "shell/app.h"
 
-#include "host/live_lists.h"
-#include "shell/runtime.h"
+#include "host/events.h"
+#include "tasks/runtime.h"
 #include "signin/state.h"
 #include "ui/widgets.h"
 
@@ -20,7 +20,35 @@ std::optional<Progress> shown_progress(const Progress& p) {
     return p;
 }
 
+
+bool is_running(const ContainerSummary& c) { return !c.state || *c.state == "running"; }
+
 }  // namespace
+
+std::vector<std::size_t> installed_rows_of(const std::vector<ImageSummary>& images) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < images.size(); ++i)
+        for (const auto& tag : images[i].repo_tags)
+            if (tag != untagged_reference) {
+                rows.push_back(i);
+                break;
+            }
+    return rows;
+}
+
+std::vector<std::size_t> instance_rows_of(const std::vector<ContainerSummary>& containers) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < containers.size(); ++i)
+        if (is_running(containers[i])) rows.push_back(i);
+    return rows;
+}
+
+std::vector<std::size_t> stopped_rows_of(const std::vector<ContainerSummary>& containers) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < containers.size(); ++i)
+        if (!is_running(containers[i])) rows.push_back(i);
+    return rows;
+}
 
 void forward_messages(MessageReceiver from, MessageSender to, GuiHandle gui) {
     while (auto message = from.recv()) {

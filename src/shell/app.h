@@ -2,9 +2,10 @@
 // the main thread only.
 #pragma once
 
+#include "host/bootstrap.h"
 #include "shell/gui_handle.h"
-#include "shell/message.h"
-#include "shell/output.h"
+#include "tasks/message.h"
+#include "tasks/output.h"
 
 #include <functional>
 #include <optional>
@@ -16,8 +17,6 @@ namespace vorlune {
 // What VorluneApp starts beside the forwarder: the host bootstrap in the
 // program, something else (or nothing) in tests.
 using BootstrapStarter = std::function<void(MessageSender)>;
-
-void start_init_docker(MessageSender sender);
 
 struct VorluneApp {
     // Creates the channels, starts the forwarder and the bootstrap. Needs a

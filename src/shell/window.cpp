@@ -1,7 +1,7 @@
 #include "shell/window.h"
 
 #include "shell/app.h"
-#include "shell/output.h"
+#include "tasks/output.h"
 #include "ui/widgets.h"
 
 #include <GLFW/glfw3.h>

@@ -1,7 +1,7 @@
 // WinHTTP: TLS, certificate and host-name checks come from Windows itself.
 #include "signin/https_get.h"
 
-#include "shell/wide_text.h"
+#include "text/wide_text.h"
 #include "signin/metadata.h"
 
 #include <boost/asio/associated_executor.hpp>

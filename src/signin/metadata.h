@@ -2,7 +2,7 @@
 // sign-in service.
 #pragma once
 
-#include "shell/message.h"
+#include "tasks/message.h"
 #include "signin/https_get.h"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "ui/link_opener.h"
 
-#include "shell/runtime.h"
+#include "tasks/runtime.h"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -12,13 +12,13 @@
 #include <string_view>
 
 #ifdef _WIN32
-#include "shell/wide_text.h"
+#include "text/wide_text.h"
 
 #include <windows.h>
 #include <shellapi.h>
 #else
-#include "host/child_process.h"
-#include "shell/output.h"
+#include "process/child_process.h"
+#include "tasks/output.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

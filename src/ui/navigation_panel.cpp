@@ -1,6 +1,6 @@
 #include "host/lists.h"
 #include "shell/app.h"
-#include "shell/runtime.h"
+#include "tasks/runtime.h"
 #include "ui/widgets.h"
 
 namespace vorlune {

@@ -1,6 +1,6 @@
 #include "images/download.h"
 #include "shell/app.h"
-#include "shell/runtime.h"
+#include "tasks/runtime.h"
 #include "ui/units.h"
 #include "ui/widgets.h"
 

@@ -1,11 +1,11 @@
 // The real daemon killed and restarted under the client and the tasks, on a
 // daemon and registry of this test's own (tests/faults/CMakeLists.txt).
 #include "host/lists.h"
-#include "host/live_lists.h"
+#include "host/events.h"
 #include "images/download.h"
 #include "shell/app.h"
-#include "shell/output.h"
-#include "shell/runtime.h"
+#include "tasks/output.h"
+#include "tasks/runtime.h"
 #include "sync.h"
 #include "ui_harness.h"
 

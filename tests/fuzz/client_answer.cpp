@@ -10,7 +10,7 @@
 // so a retried or version-switching request takes the next answer; when
 // every task waits, the peer ends its connections, as a daemon ends a body
 // that runs to the end of the connection.
-#include "host/docker_client.h"
+#include "docker/client.h"
 #include "images/download.h"
 #include "scratch_folder.h"
 

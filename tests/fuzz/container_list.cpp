@@ -1,5 +1,5 @@
 // GET /containers/json bodies: a list decodes or fails with DockerError, nothing else.
-#include "host/docker_types.h"
+#include "docker/types.h"
 
 #include <cstddef>
 #include <cstdint>

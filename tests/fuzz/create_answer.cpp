@@ -1,5 +1,5 @@
 // POST /containers/create bodies: an id and warnings, or DockerError.
-#include "host/docker_types.h"
+#include "docker/types.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,8 +7,8 @@
 // DOCKER_CERT_PATH, bit 2: a meta.json, bit 3: a config.json, bit 4: the
 // context's ca.pem, bit 5: DOCKER_CONTEXT set); the rest is split at "--next--"
 // into DOCKER_HOST, the context's name, meta.json and config.json.
-#include "host/docker_endpoint.h"
-#include "shell/output.h"
+#include "docker/endpoint.h"
+#include "text/escape.h"
 #include "scratch_folder.h"
 
 #include <sys/un.h>

@@ -1,7 +1,7 @@
 // GET /images/json bodies through both decoders: the incremental one, fed in
 // pieces, must give the records or the failure text decode_image_list gives.
-#include "host/docker_types.h"
-#include "host/image_list_decoder.h"
+#include "docker/types.h"
+#include "docker/image_list_decoder.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // download_image does. The input's lines are the stream's. Each line's record,
 // or its failure text, must be the same from the event decoder as from a
 // parsed JSON tree.
-#include "host/docker_types.h"
+#include "docker/types.h"
 #include "images/download.h"
 
 #include <boost/json/parse.hpp>

@@ -1,7 +1,7 @@
 // The bootstrap road: which wsl commands run, what is written, and whether
 // the client reaches the interface.
 #include "host/bootstrap.h"
-#include "shell/runtime.h"
+#include "tasks/runtime.h"
 #include "fake_daemon.h"
 #include "sync.h"
 

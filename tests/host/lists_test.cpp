@@ -1,6 +1,6 @@
 // The list tasks against the real daemon, and their silence on failure.
 #include "host/lists.h"
-#include "shell/runtime.h"
+#include "tasks/runtime.h"
 #include "sync.h"
 
 #include <gmock/gmock.h>

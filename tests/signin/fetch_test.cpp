@@ -236,7 +236,9 @@ TEST_P(FetchLimitTest, EndsTheRequestAtItsLimits) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(failed, c.failure) << last_detail;
     EXPECT_EQ(last_detail, c.detail);
-    if (c.detail == "no complete answer within 500 ms") EXPECT_GE(took, small_limits.deadline);
+    if (c.detail == "no complete answer within 500 ms") {
+        EXPECT_GE(took, small_limits.deadline);
+    }
     EXPECT_LT(took, std::chrono::seconds(20));
 }
 

@@ -56,8 +56,8 @@ void add_extension(X509* certificate, X509* issuer, int nid, const char* value) 
     X509_EXTENSION_free(extension);
 }
 
-// A certificate for `key` named `common_name`, signed by `issuer` (itself when null).
-X509* new_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key) {
+// A certificate for `key` named `common_name`, issued by `issuer` (itself when null); signed by the caller.
+X509* new_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer) {
     X509* certificate = X509_new();
     check(certificate != nullptr, "X509_new");
     X509_set_version(certificate, 2);
@@ -110,7 +110,7 @@ struct Authority::Impl {
 
 Authority::Authority(const std::string& name) : impl_(std::make_unique<Impl>()) {
     impl_->key = new_key();
-    impl_->certificate = new_certificate(impl_->key, name, nullptr, nullptr);
+    impl_->certificate = new_certificate(impl_->key, name, nullptr);
     add_extension(impl_->certificate, impl_->certificate, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(impl_->certificate, impl_->certificate, NID_key_usage, "critical,keyCertSign,cRLSign");
     add_extension(impl_->certificate, impl_->certificate, NID_subject_key_identifier, "hash");
@@ -127,7 +127,7 @@ CertificateAndKey Authority::own_credentials() const {
 
 CertificateAndKey Authority::issue(const std::string& dns_name, bool with_loopback_ip) const {
     EVP_PKEY* key = new_key();
-    X509* certificate = new_certificate(key, dns_name, impl_->certificate, impl_->key);
+    X509* certificate = new_certificate(key, dns_name, impl_->certificate);
     const std::string names = "DNS:" + dns_name + (with_loopback_ip ? ",IP:127.0.0.1" : "");
     add_extension(certificate, impl_->certificate, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(certificate, impl_->certificate, NID_subject_alt_name, names.c_str());

@@ -2,8 +2,8 @@
 // of its DockerError. They must agree on every body, however it is split.
 #pragma once
 
-#include "host/docker_types.h"
-#include "host/image_list_decoder.h"
+#include "docker/types.h"
+#include "docker/image_list_decoder.h"
 
 #include <gtest/gtest.h>
 

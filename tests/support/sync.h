@@ -1,8 +1,8 @@
 // Runs a task to completion from a test's thread.
 #pragma once
 
-#include "host/docker_client.h"
-#include "shell/message.h"
+#include "docker/client.h"
+#include "tasks/message.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 // The Docker client over a Windows named pipe, run under Wine: pipe_relay.exe
 // (beside this test) serves the pipe and relays it to the test dockerd.
-#include "host/docker_client.h"
-#include "host/docker_endpoint.h"
+#include "docker/client.h"
+#include "docker/endpoint.h"
 #include "sync.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // its client files in VORLUNE_TEST_DOCKER_TLS_CERTS): reached as DOCKER_HOST
 // gives it and as a CLI context gives it, and refused with the reason.
 #include "docker_context.h"
-#include "host/docker_client.h"
-#include "host/docker_endpoint.h"
+#include "docker/client.h"
+#include "docker/endpoint.h"
 #include "sync.h"
 
 #include <gtest/gtest.h>

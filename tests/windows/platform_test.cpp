@@ -1,7 +1,7 @@
 // The Windows side of the platform layer, run under Wine: children through
 // CreateProcessW, Ctrl-C through the console control handler, HTTPS through
 // WinHTTP against a real TLS server (tests/windows/tls_server.py).
-#include "host/child_process.h"
+#include "process/child_process.h"
 #include "shell/platform.h"
 #include "signin/https_get.h"
 #include "signin/metadata.h"

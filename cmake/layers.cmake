@@ -1,0 +1,104 @@
+# The program's layers, one library each, from the bottom up. A layer's code
+# sees its own folders and those of the layers it links, nothing else: each
+# library's include root holds links to its folders only, so an include of a
+# layer above fails to compile.
+#
+#   vorlune_text       text/                       escaping for terminals, wide text
+#   vorlune_docker     process/ docker/            child processes; the Docker Engine API client
+#   vorlune_tasks      tasks/ host/ images/ signin/
+#                      messages, channels, runtime and output lines; the bootstrap,
+#                      lists and events; pulls, runs and container actions; sign-in
+#   vorlune_interface  shell/ ui/                  the application state, window and pages
+#
+# The includer defines, before including this file:
+#   vorlune_system_deps  an INTERFACE target with Boost (headers, JSON, URL),
+#                        OpenSSL and threads: the system's libraries, or Boost
+#                        compiled from source for the fuzz build
+#   imgui_lib            Dear ImGui with GLFW and OpenGL (only when VORLUNE_INTERFACE)
+# and may set VORLUNE_INTERFACE to OFF to make the first three layers only.
+include_guard(GLOBAL)
+
+set(vorlune_src ${CMAKE_CURRENT_LIST_DIR}/../src)
+cmake_path(NORMAL_PATH vorlune_src)
+if(NOT DEFINED VORLUNE_INTERFACE)
+  set(VORLUNE_INTERFACE ON)
+endif()
+
+# The include root of TARGET: a folder of links named after FOLDERS.
+function(vorlune_include_root target)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${root})
+  foreach(folder ${ARGN})
+    file(CREATE_LINK ${vorlune_src}/${folder} ${root}/${folder} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
+# Sources of FOLDER/, given relative to it.
+function(vorlune_sources target folder)
+  list(TRANSFORM ARGN PREPEND ${vorlune_src}/${folder}/)
+  target_sources(${target} PRIVATE ${ARGN})
+endfunction()
+
+add_library(vorlune_text STATIC)
+vorlune_include_root(vorlune_text text)
+vorlune_sources(vorlune_text text escape.cpp)
+
+add_library(vorlune_docker STATIC)
+vorlune_include_root(vorlune_docker process docker)
+target_compile_definitions(vorlune_docker PUBLIC BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(vorlune_docker PUBLIC vorlune_text vorlune_system_deps)
+vorlune_sources(vorlune_docker docker
+  types.cpp text.cpp endpoint.cpp pool.cpp transport.cpp transport_tls.cpp exchange.cpp version.cpp
+  line_stream.cpp pull.cpp client.cpp image_list_decoder.cpp pull_line_decoder.cpp)
+if(WIN32)
+  vorlune_sources(vorlune_docker process child_process_windows.cpp)
+  vorlune_sources(vorlune_docker docker transport_windows.cpp)
+else()
+  vorlune_sources(vorlune_docker process child_process.cpp)
+  # Unix sockets and ssh.
+  vorlune_sources(vorlune_docker docker transport_local.cpp)
+endif()
+
+add_library(vorlune_tasks STATIC)
+vorlune_include_root(vorlune_tasks tasks host images signin)
+target_link_libraries(vorlune_tasks PUBLIC vorlune_docker)
+vorlune_sources(vorlune_tasks tasks runtime.cpp output.cpp)
+vorlune_sources(vorlune_tasks host bootstrap.cpp lists.cpp events.cpp)
+vorlune_sources(vorlune_tasks images download.cpp run.cpp containers.cpp)
+vorlune_sources(vorlune_tasks signin metadata.cpp state.cpp)
+if(WIN32)
+  vorlune_sources(vorlune_tasks signin https_get_windows.cpp)
+else()
+  vorlune_sources(vorlune_tasks signin https_get.cpp)
+endif()
+
+if(VORLUNE_INTERFACE)
+  add_library(vorlune_interface STATIC)
+  vorlune_include_root(vorlune_interface shell ui)
+  target_compile_definitions(vorlune_interface PUBLIC
+    VORLUNE_SIGNIN_BASE_URL="${SIGNIN_BASE_URL}"
+    VORLUNE_SIGNIN_PROVIDER_NAME="${SIGNIN_PROVIDER_NAME}")
+  target_link_libraries(vorlune_interface PUBLIC vorlune_tasks imgui_lib)
+  vorlune_sources(vorlune_interface shell app.cpp window.cpp)
+  if(WIN32)
+    vorlune_sources(vorlune_interface shell platform_windows.cpp)
+  else()
+    vorlune_sources(vorlune_interface shell platform.cpp)
+  endif()
+  vorlune_sources(vorlune_interface ui
+    widgets.cpp units.cpp link_opener.cpp navigation_panel.cpp central_page.cpp store_page.cpp
+    installed_page.cpp instances_page.cpp network_page.cpp status_line.cpp)
+
+  # DejaVu Sans compiled into the program, so that it needs no font file beside it.
+  set(VORLUNE_FONT /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf CACHE FILEPATH
+      "The TrueType font embedded in the program (Debian: fonts-dejavu-core)")
+  set(font_source ${CMAKE_BINARY_DIR}/embedded_font.cpp)
+  add_custom_command(OUTPUT ${font_source}
+    COMMAND xxd -i -n embedded_font ${VORLUNE_FONT} ${font_source}
+    DEPENDS ${VORLUNE_FONT}
+    COMMENT "Embedding ${VORLUNE_FONT}"
+    VERBATIM)
+  add_library(vorlune_font OBJECT ${font_source})
+  target_link_libraries(vorlune_interface PRIVATE vorlune_font)
+endif()

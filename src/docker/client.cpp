@@ -1,0 +1,133 @@
+#include "docker/client.h"
+
+#include "docker/exchange.h"
+#include "docker/text.h"
+#include "docker/image_list_body.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vorlune {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+using detail::Answer;
+using detail::make_request;
+using detail::perform;
+using detail::query;
+
+bool loopback(const std::string& host) {
+    if (host == "localhost") return true;
+    boost::system::error_code ec;
+    asio::ip::address address = asio::ip::make_address(host, ec);
+    return !ec && address.is_loopback();
+}
+
+}  // namespace
+
+DockerClient::DockerClient(std::string address, std::chrono::milliseconds timeout)
+    : DockerClient(parse_docker_host(address), DockerLimits{.request_timeout = timeout}) {}
+
+DockerClient::DockerClient(std::string address, DockerLimits limits)
+    : DockerClient(parse_docker_host(address), limits) {}
+
+DockerClient::DockerClient(DockerEndpoint endpoint, DockerLimits limits)
+    : pool_(std::make_shared<detail::DockerPool>(std::move(endpoint), limits)) {}
+
+DockerClient DockerClient::from_environment() {
+    DockerEndpoint endpoint = docker_endpoint([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value) return std::nullopt;
+        return std::string(value);
+    });
+    static std::atomic<bool> warned = false;
+    if (!endpoint.warning.empty() && !warned.exchange(true)) std::fprintf(stderr, "%s\n", endpoint.warning.c_str());
+    return DockerClient(std::move(endpoint));
+}
+
+std::string DockerClient::address() const { return pool_->address; }
+
+std::string DockerClient::link_host() const {
+    const DockerEndpoint& endpoint = pool_->endpoint;
+    if (!endpoint.error.empty() || endpoint.transport == DockerTransport::unix_socket ||
+        endpoint.transport == DockerTransport::named_pipe || loopback(endpoint.host))
+        return "localhost";
+    return endpoint.host;
+}
+
+asio::awaitable<void> DockerClient::ping() const {
+    co_await perform(pool_, make_request(*pool_, http::verb::get, "/_ping"), {pool_->limits.small_body});
+}
+
+asio::awaitable<void> DockerClient::ping(std::chrono::milliseconds connect_limit) const {
+    co_await perform(pool_, make_request(*pool_, http::verb::get, "/_ping"),
+                     {pool_->limits.small_body, connect_limit});
+}
+
+asio::awaitable<std::vector<ImageSummary>> DockerClient::list_images() const {
+    std::string target = "/images/json" + query({{"all", "true"}, {"filters", "{}"}, {"digests", "false"}});
+    // Decoded as it is read; a failure status keeps its text for the error instead.
+    auto answer = co_await perform<ImageListBody>(pool_, make_request(*pool_, http::verb::get, std::move(target)),
+                                                  {pool_->limits.list_body});
+    co_return answer.body.records();
+}
+
+asio::awaitable<std::vector<ContainerSummary>> DockerClient::list_containers() const {
+    std::string target = "/containers/json" + query({{"all", "true"}, {"size", "false"}, {"filters", "{}"}});
+    Answer answer = co_await perform(pool_, make_request(*pool_, http::verb::get, std::move(target)),
+                                     {pool_->limits.list_body});
+    co_return decode_container_list(answer.body);
+}
+
+asio::awaitable<ContainerCreateResponse> DockerClient::create_container(std::string name, std::string image) const {
+    boost::json::object config;
+    config["Image"] = image;
+    std::string target = "/containers/create" + query({{"name", name}});
+    Answer answer = co_await perform(
+        pool_, make_request(*pool_, http::verb::post, std::move(target), boost::json::serialize(config)),
+        {pool_->limits.small_body});
+    co_return decode_container_create_body(answer.body);
+}
+
+asio::awaitable<void> DockerClient::start_container(std::string id) const {
+    co_await perform(pool_,
+                     make_request(*pool_, http::verb::post, "/containers/" + detail::path_segment(id) + "/start"),
+                     {pool_->limits.small_body});
+}
+
+LineStream DockerClient::events() const {
+    std::string target = "/events" + query({{"filters", R"({"type":["container","image"]})"}});
+    return detail::line_stream(pool_, make_request(*pool_, http::verb::get, std::move(target)), LineMode::open);
+}
+
+std::string DockerClient::api_version() const { return pool_->api_version(); }
+
+std::size_t DockerClient::idle_connections() const {
+    std::lock_guard lock(pool_->mutex);
+    return pool_->idle.size();
+}
+
+asio::awaitable<void> DockerClient::stop_container(std::string id) const {
+    co_await perform(pool_,
+                     make_request(*pool_, http::verb::post, "/containers/" + detail::path_segment(id) + "/stop"),
+                     {pool_->limits.small_body});
+}
+
+asio::awaitable<void> DockerClient::remove_container(std::string id) const {
+    co_await perform(pool_, make_request(*pool_, http::verb::delete_, "/containers/" + detail::path_segment(id)),
+                     {pool_->limits.small_body});
+}
+
+asio::awaitable<void> DockerClient::remove_image(std::string name) const {
+    co_await perform(pool_, make_request(*pool_, http::verb::delete_, "/images/" + detail::path_segment(name)),
+                     {pool_->limits.small_body});
+}
+
+}  // namespace vorlune

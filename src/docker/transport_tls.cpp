@@ -1,0 +1,61 @@
+#include "docker/transport.h"
+
+#ifdef _WIN32
+// Before OpenSSL's headers, which undo its X509_NAME and kin.
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace vorlune::detail {
+
+namespace asio = boost::asio;
+
+#ifdef _WIN32
+// OpenSSL's default paths are folders under its build prefix, meaningless
+// on Windows: the roots of the system's store instead.
+void use_system_roots(asio::ssl::context& context) {
+    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    if (!store)
+        throw boost::system::system_error(static_cast<int>(GetLastError()), boost::system::system_category());
+    X509_STORE* roots = SSL_CTX_get_cert_store(context.native_handle());
+    for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert));) {
+        const unsigned char* der = cert->pbCertEncoded;
+        if (X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
+            X509_STORE_add_cert(roots, x509);
+            X509_free(x509);
+        }
+    }
+    CertCloseStore(store, 0);
+}
+#else
+void use_system_roots(asio::ssl::context& context) { context.set_default_verify_paths(); }
+#endif
+
+asio::awaitable<boost::beast::error_code> open_tls(DockerPool& pool, Connection& connection,
+                                                   std::chrono::milliseconds limit) {
+    std::shared_ptr<asio::ssl::context> context = pool.tls_context();
+    auto& stream = connection.stream.emplace<TlsStream>(connection.strand, *context);
+    connection.tls_context = context;
+    auto& lowest = boost::beast::get_lowest_layer(stream);
+    lowest.expires_after(limit);
+    boost::beast::error_code error = co_await open_tcp(pool.endpoint, lowest);
+    if (error) co_return error;
+    const std::string& host = pool.endpoint.host;
+    boost::system::error_code not_address;
+    asio::ip::make_address(host, not_address);
+    // SNI takes names only.
+    if (not_address) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+    if (pool.endpoint.tls_verify) stream.set_verify_callback(asio::ssl::host_name_verification(host));
+    std::tie(error) = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    co_return error;
+}
+
+}  // namespace vorlune::detail

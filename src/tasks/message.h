@@ -1,0 +1,94 @@
+// What background tasks send to the user interface.
+#pragma once
+
+#include "docker/client.h"
+#include "docker/types.h"
+#include "tasks/channel.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorlune {
+
+struct Progress {
+    std::int64_t current = 0;
+    std::int64_t total = 0;
+    bool operator==(const Progress&) const = default;
+};
+
+struct Oauth2Metadata {
+    std::string issuer;
+    std::string authorization_endpoint;
+    std::string token_endpoint;
+    bool operator==(const Oauth2Metadata&) const = default;
+};
+
+enum class Page { Store, Installed, Instances, Network };
+
+struct DownloadProgress { Progress progress; };
+struct ExtractProgress { Progress progress; };
+struct ImageList { std::vector<ImageSummary> images; };
+struct ContainerList { std::vector<ContainerSummary> containers; };
+struct OauthMetadata { Oauth2Metadata metadata; };
+struct DockerConnected { DockerClient client; };
+// A line for the window's status line: a failure, as written on standard
+// error, or a progress line of the bootstrap. Control characters are escaped.
+struct StatusLine {
+    enum class Kind { Progress, Failure };
+    Kind kind = Kind::Failure;
+    std::string text;
+    std::chrono::system_clock::time_point time;
+};
+
+// What the Store shows under one bar: bytes so far and in all, bytes per
+// second lately, seconds left (absent while a layer's size is unknown or
+// nothing moves), and layers done of those named.
+struct PhaseDetails {
+    std::int64_t current = 0;
+    std::int64_t total = 0;
+    double rate = 0;
+    std::optional<double> seconds_left;
+    std::size_t layers_done = 0;
+    std::size_t layers = 0;
+    bool operator==(const PhaseDetails&) const = default;
+};
+struct PullDetails {
+    PhaseDetails download;
+    PhaseDetails extract;
+};
+
+// A message kept on the heap. The three large ones are seldom sent; boxed,
+// they leave every message as small as a list's vector. A pull sends two
+// small ones per record, and they pile up while frames wait.
+template <class T>
+class Boxed {
+public:
+    Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}
+    Boxed(const Boxed& other) : Boxed(*other) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(Boxed other) noexcept {
+        value_.swap(other.value_);
+        return *this;
+    }
+    T& operator*() { return *value_; }
+    const T& operator*() const { return *value_; }
+    T* operator->() { return value_.get(); }
+    const T* operator->() const { return value_.get(); }
+
+private:
+    std::unique_ptr<T> value_;
+};
+
+using Message = std::variant<DownloadProgress, ExtractProgress, ImageList, ContainerList, Boxed<OauthMetadata>,
+                             DockerConnected, Boxed<StatusLine>, Boxed<PullDetails>>;
+
+using MessageSender = Sender<Message>;
+using MessageReceiver = Receiver<Message>;
+
+}  // namespace vorlune

@@ -1,0 +1,42 @@
+#include "images/containers.h"
+#include "images/run.h"
+#include "shell/app.h"
+#include "tasks/runtime.h"
+#include "ui/rows.h"
+#include "ui/units.h"
+#include "ui/widgets.h"
+
+#include <imgui.h>
+
+namespace vorlune {
+namespace {
+
+// The first real tag; the daemon's "<none>:<none>" placeholder is no tag.
+const std::string& first_tag(const ImageSummary& image) {
+    for (const auto& tag : image.repo_tags)
+        if (tag != untagged_reference) return tag;
+    return image.repo_tags.front();
+}
+
+}  // namespace
+
+void VorluneApp::installed_page() {
+    ui::heading("Installed page");
+    const auto now = std::chrono::system_clock::now();
+    ui::clipped_rows(installed_rows, [&](std::size_t i) {
+        const ImageSummary& image = images[i];
+        const std::string& tag = first_tag(image);
+        // The buttons before the details, so that a long tag pushes only text out of view.
+        ui::label(tag);
+        ImGui::SameLine();
+        if (ui::button("Run") && docker) spawn(run_container(*docker, tag));
+        ImGui::SameLine();
+        if (ui::button("Remove") && docker) spawn(remove_image_tag(*docker, sender, tag));
+        ImGui::SameLine();
+        ui::label(ui::decimal_size(static_cast<double>(image.size)));
+        ImGui::SameLine();
+        ui::label(ui::age_text(image.created, now));
+    });
+}
+
+}  // namespace vorlune

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Each layer sees its own folders and those below it, nothing above: with the
+# include roots a layer builds with, a header of a layer above is not found,
+# and every header of the layer compiles on its own.
+#   layers_test.sh CXX INCLUDE_ROOTS_DIR SOURCE_DIR
+set -uo pipefail
+cxx=$1 roots=$2 src=$3/src
+# From the bottom up: a layer's library and its folders.
+layers=(vorlune_text vorlune_docker vorlune_tasks vorlune_interface)
+declare -A folders=(
+    [vorlune_text]="text"
+    [vorlune_docker]="process docker"
+    [vorlune_tasks]="tasks host images signin"
+    [vorlune_interface]="shell ui"
+)
+failures=0 checks=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+compiles() {  # include flags..., -- header
+    local flags=() header
+    while [ "$1" != -- ]; do flags+=("$1"); shift; done
+    header=$2
+    echo "#include \"$header\"" |
+        "$cxx" -std=c++20 -fsyntax-only -DBOOST_ASIO_NO_DEPRECATED -I/usr/include/imgui "${flags[@]}" -x c++ - 2>/dev/null
+}
+
+seen=()
+for i in "${!layers[@]}"; do
+    layer=${layers[$i]}
+    seen+=(-I "$roots/$layer")
+    # The root holds links to the layer's folders and nothing else.
+    got=$(ls "$roots/$layer" | sort | paste -sd' ')
+    want=$(tr ' ' '\n' <<<"${folders[$layer]}" | sort | paste -sd' ')
+    checks=$((checks + 1))
+    [ "$got" = "$want" ] || fail "$layer's include root holds '$got', expected '$want'"
+    for folder in ${folders[$layer]}; do
+        for header in "$src/$folder"/*.h; do
+            [ -e "$header" ] || continue
+            name=$folder/${header##*/}
+            # Windows-only headers compile in the Windows build alone.
+            ! grep -q '<windows.h>' "$header" && [ "$name" != docker/pipe_stream.h ] || continue
+            checks=$((checks + 1))
+            compiles "${seen[@]}" -- "$name" || fail "$name does not compile with $layer's include roots"
+        done
+    done
+    for upper in "${layers[@]:$((i + 1))}"; do
+        for folder in ${folders[$upper]}; do
+            header=$(ls "$src/$folder"/*.h | head -n 1)
+            name=$folder/${header##*/}
+            checks=$((checks + 1))
+            ! compiles "${seen[@]}" -- "$name" || fail "$layer can include $name of $upper"
+        done
+    done
+done
+echo "$checks checks, $failures failed"
+[ "$failures" -eq 0 ]
