@@ -5,17 +5,15 @@ vorlune_test(docker_client_fault_test SOURCES docker_client_fault_test.cpp LABEL
 vorlune_test(docker_client_daemon_test SOURCES docker_client_daemon_test.cpp
   LABELS "host;peer"
   FIXTURES dockerd
-  ENVIRONMENT "VORLUNE_TEST_DOCKER=${VORLUNE_TEST_DOCKER};VORLUNE_TEST_DOCKERD_SCRIPT=${VORLUNE_TEST_DOCKERD_SCRIPT};VORLUNE_TEST_PEER_STATE=${VORLUNE_TEST_PEER_STATE}")
+  ENVIRONMENT "VORLUNE_TEST_DOCKERD_SCRIPT=${VORLUNE_TEST_DOCKERD_SCRIPT};VORLUNE_TEST_PEER_STATE=${VORLUNE_TEST_PEER_STATE}")
 vorlune_test(docker_client_pull_test SOURCES docker_client_pull_test.cpp
   LABELS "host;peer"
-  FIXTURES "dockerd;registry"
-  ENVIRONMENT "VORLUNE_TEST_DOCKER=${VORLUNE_TEST_DOCKER};VORLUNE_TEST_REGISTRY=${VORLUNE_TEST_REGISTRY}")
+  FIXTURES "dockerd;registry")
 # Both pull the registry's images and remove them first.
 set_tests_properties(docker_client_pull_test PROPERTIES RESOURCE_LOCK registry_images)
 vorlune_test(docker_endpoint_test SOURCES docker_endpoint_test.cpp LABELS host)
 vorlune_test(docker_client_localhost_test SOURCES docker_client_localhost_test.cpp LABELS host)
 vorlune_test(docker_client_transport_test SOURCES docker_client_transport_test.cpp
   LABELS "host;peer"
-  FIXTURES "dockerd;registry;dockerd_tls;dockerd_new;sshd"
-  ENVIRONMENT "VORLUNE_TEST_DOCKER=${VORLUNE_TEST_DOCKER};VORLUNE_TEST_DOCKER_UNIX=${VORLUNE_TEST_DOCKER_UNIX};VORLUNE_TEST_DOCKER_TLS_HOST=${VORLUNE_TEST_DOCKER_TLS_HOST};VORLUNE_TEST_DOCKER_TLS_CERTS=${VORLUNE_TEST_DOCKER_TLS_CERTS};VORLUNE_TEST_DOCKER_NEW=${VORLUNE_TEST_DOCKER_NEW};VORLUNE_TEST_SSH_HOST=${VORLUNE_TEST_SSH_HOST};VORLUNE_TEST_SSH_BIN=${VORLUNE_TEST_SSH_BIN};VORLUNE_TEST_REGISTRY=${VORLUNE_TEST_REGISTRY}")
+  FIXTURES "dockerd;registry;dockerd_tls;dockerd_new;sshd")
 set_tests_properties(docker_client_transport_test PROPERTIES RESOURCE_LOCK registry_images)
