@@ -7,7 +7,7 @@ set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/vorlune-ports-test.XXXXXX)
-holder= failures=0
+holder='' failures=0
 started=()
 
 cleanup() {
