@@ -48,6 +48,12 @@ unmount_under() {
 # Whether anything accepts connections on 127.0.0.1:PORT.
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# Whether PID itself listens on 127.0.0.1:PORT: an answer there may come from
+# another run's peer that won the port.
+listens() {  # pid, port
+    ss -Htlnp "sport = :$2" | grep -q "pid=$1,"
+}
+
 # A port no socket uses now, picked at random below the kernel's ephemeral
 # range: no client socket can take it between a daemon's stop and its restart.
 # Another test run may pick the same one; start_on_port tries again then.

@@ -58,7 +58,7 @@ CONFIG
             lost_race "$dir/registry.log" "$from" && return "$lost_port"
             return 1
         fi
-        curl -sf --max-time 2 "http://127.0.0.1:$port/v2/" >/dev/null 2>&1 && return 0
+        listens "$pid" "$port" && curl -sf --max-time 2 "http://127.0.0.1:$port/v2/" >/dev/null 2>&1 && return 0
         sleep 0.1; n=$((n - 1))
     done
     log "docker-registry on port $port did not answer within 30 s"

@@ -91,6 +91,8 @@ sshd_answers() {  # port
     [ "$banner" = SSH-2.0- ]
 }
 
+ours_answers() { listens "$1" "$2" && sshd_answers "$2"; }
+
 # A fresh STATE_DIR for PORT, then sshd. Returns $lost_port when PORT was
 # taken before sshd listened on it.
 start_sshd() {
@@ -106,7 +108,7 @@ start_sshd() {
     chmod 755 /run/sshd
     /usr/sbin/sshd -D -f "$dir/sshd_config" -E "$dir/sshd.log" </dev/null >>"$dir/sshd.log" 2>&1 &
     echo $! > "$dir/sshd.pid"
-    wait_for 300 $! "$dir/sshd.log" sshd_answers "$port" && return 0
+    wait_for 300 $! "$dir/sshd.log" ours_answers $! "$port" && return 0
     lost_race "$dir/sshd.log" 0 && return "$lost_port"
     return 1
 }
