@@ -18,5 +18,9 @@ if [ "$missing" = 0 ] && [ "$installed" = "${#packages[@]}" ]; then
     exit 0
 fi
 export DEBIAN_FRONTEND=noninteractive
+# One install at a time on the machine (another clone's test run may be in
+# one); apt itself would fail at once on dpkg's lock instead of waiting.
+exec 9>/run/lock/vorlune-apt.lock
+flock 9
 apt-get update
-apt-get install -y --no-install-recommends "${packages[@]}"
+apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${packages[@]}"

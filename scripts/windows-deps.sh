@@ -5,16 +5,21 @@
 #   windows-deps.sh openssl   OpenSSL's static libssl and libcrypto
 # Boost comes as headers straight from /usr/include. Each result is a prefix,
 # cached under /var/cache/vorlune/win-deps/<versions>; prints its path.
-# Safe to run again.
+# Safe to run again, and from two clones at once: one builds a prefix, under
+# the lock <prefix>.lock, and the other takes its result.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 toolchain=$root/cmake/mingw-w64.cmake
 cache_root=${VORLUNE_WIN_DEPS_CACHE:-/var/cache/vorlune/win-deps}
 
-# A deb-src twin of the Debian entry the machine already uses.
+# A deb-src twin of the Debian entry the machine already uses; apt under
+# scripts/install.sh's lock.
 ensure_deb_src() {
     local list=/etc/apt/sources.list.d/vorlune-deb-src.sources
     if apt-get source --print-uris imgui >/dev/null 2>&1; then return; fi
+    exec 7>/run/lock/vorlune-apt.lock
+    flock 7
+    if apt-get source --print-uris imgui >/dev/null 2>&1; then exec 7>&-; return; fi
     local uri
     uri=$(grep -hE '^URIs:.*/debian/?$' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n1 | awk '{print $2}')
     [ -n "$uri" ] || uri=$(grep -hE '^deb\s+\S+/debian/?\s' /etc/apt/sources.list 2>/dev/null | head -n1 | awk '{print $2}')
@@ -27,6 +32,15 @@ Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
     apt-get update >&2
+    exec 7>&-
+}
+
+# Holds PREFIX.lock until the script ends; the caller checks again for a
+# prefix that another run completed meanwhile.
+lock_prefix() {  # prefix
+    mkdir -p "$cache_root"
+    exec 9>"$1.lock"
+    flock -n 9 || { echo "windows-deps: waiting for $1.lock" >&2; flock 9; }
 }
 
 source_version() { apt-cache showsrc "$1" | awk '/^Version:/ {print $2; exit}'; }
@@ -40,6 +54,7 @@ build_openssl() {
     version=$(source_version openssl)
     key="openssl-${version}_gcc-${compiler_version}_v1"
     prefix=$cache_root/$key
+    [ -f "$prefix/.complete" ] || lock_prefix "$prefix"
     if [ -f "$prefix/.complete" ]; then
         echo "$prefix"
         return
@@ -81,6 +96,7 @@ glfw_version=$(source_version glfw3)
 gtest_version=$(dpkg-query -W -f '${Version}' googletest)
 key="imgui-${imgui_version}_glfw-${glfw_version}_gtest-${gtest_version}_gcc-${compiler_version}_v2"
 prefix=$cache_root/$key
+[ -f "$prefix/.complete" ] || lock_prefix "$prefix"
 if [ -f "$prefix/.complete" ]; then
     echo "$prefix"
     exit 0

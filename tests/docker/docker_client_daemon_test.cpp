@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -172,14 +173,15 @@ TEST_F(DaemonTest, SequentialRequestsUseOneConnection) {
 // A daemon of its own, so that its restart disturbs no other test.
 class PrivateDaemon : public testing::Test {
 protected:
-    static constexpr int port = 23751;
-
     void SetUp() override {
         script_ = env("VORLUNE_TEST_DOCKERD_SCRIPT");
         if (script_.empty()) GTEST_SKIP() << "VORLUNE_TEST_DOCKERD_SCRIPT is not set";
         std::string root = env("VORLUNE_TEST_PEER_STATE");
-        state_ = (root.empty() ? std::string("/tmp/vorlune-test") : root) + "/dockerd-" + std::to_string(port) + "-client";
+        state_ = (root.empty() ? std::string("/tmp/vorlune-test") : root) + "/dockerd-client";
+        // Port 0: the script takes a free one and writes it down.
         ASSERT_EQ(script("start"), 0);
+        std::ifstream file(state_ + "/port");
+        ASSERT_TRUE(file >> port) << "no port in " << state_;
     }
 
     void TearDown() override {
@@ -191,6 +193,8 @@ protected:
         if (command != "stop") line += std::to_string(port) + " ";
         return std::system((line + "'" + state_ + "'").c_str());
     }
+
+    int port = 0;
 
     template <class T>
     T run(asio::awaitable<T> task) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole Linux road, driven like a user: the real app in a real window under
 # Xvfb, the wsl stand-in, the distribution archive and the Docker daemon that
-# the bootstrap starts inside it on 127.0.0.1:2375.
+# the bootstrap starts inside it on 127.0.0.1:2375. All but the archive's
+# build runs in a network namespace of its own (in_netns.sh), with its own
+# loopback and Xvfb, so that the fixed port clashes with no other run.
 #   e2e_test.sh VORLUNE_BINARY WSL_BINARY BUILD_ARCHIVE_SCRIPT
 #
 # Starts, in one fresh working folder: a cold start (import, start the daemon,
@@ -20,6 +22,16 @@ source "$here/../support/xvfb.sh"
 cache=${VORLUNE_ARCHIVE_CACHE:-/var/cache/vorlune/vorlune.tar.gz}
 endpoint=127.0.0.1:2375
 tag=vorlune-e2e:latest
+
+# Building the archive needs the network: it comes first, then the rest again
+# in the namespace.
+if [ -z "${VORLUNE_E2E_NETNS:-}" ]; then
+    if [ ! -s "$cache" ]; then
+        echo "e2e: no cached archive at $cache; building it"
+        VORLUNE_ARCHIVE_CACHE=$cache bash "$build_archive" "$cache" || { echo "FAIL: cannot build the archive"; exit 1; }
+    fi
+    exec env VORLUNE_E2E_NETNS=1 bash "$here/../support/in_netns.sh" bash "$0" "$app" "$2" "$build_archive"
+fi
 
 # Layout: style padding, spacing and font sizes, and the left panel's width.
 pad=8 spacing_x=8 spacing_y=4 frame_h=21 heading_h=22
@@ -203,12 +215,8 @@ for folder in /var/tmp/vorlune-e2e.*; do
 done
 port_busy && die "$endpoint is in use, the test needs it free: $(ss -Htlnp "sport = :2375")"
 
-if [ -s "$cache" ]; then
-    ln "$cache" "$run/vorlune.tar.gz" 2>/dev/null || cp "$cache" "$run/vorlune.tar.gz"
-else
-    log "no cached archive at $cache; building it"
-    VORLUNE_ARCHIVE_CACHE=$cache bash "$build_archive" "$run/vorlune.tar.gz" || die "cannot build the archive"
-fi
+[ -s "$cache" ] || die "no archive at $cache"
+ln "$cache" "$run/vorlune.tar.gz" 2>/dev/null || cp "$cache" "$run/vorlune.tar.gz"
 
 start_xvfb "$work" || die "no screen"
 

@@ -41,10 +41,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-const std::string docker_port = test::env_or("VORLUNE_FAULTS_DOCKER_PORT", "23770");
-const std::string docker_address = "127.0.0.1:" + docker_port;
-const std::string registry = test::env_or("VORLUNE_FAULTS_REGISTRY", "127.0.0.1:5070");
-const std::string dockerd_state = test::env_or("VORLUNE_FAULTS_DOCKERD_STATE", "/tmp/vorlune-test/faults/dockerd");
+const std::string docker_address = test::test_docker_address();
+const std::string docker_port = docker_address.substr(docker_address.rfind(':') + 1);
+const std::string registry = test::test_registry_address();
+const std::string dockerd_state = test::peer_env("VORLUNE_TEST_DOCKER_STATE");
 const std::string dockerd_script = test::env_or("VORLUNE_TEST_DOCKERD_SCRIPT", "tests/support/dockerd.sh");
 
 int shell(const std::string& command) { return std::system(command.c_str()); }

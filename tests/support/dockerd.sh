@@ -3,6 +3,10 @@
 # unix socket STATE_DIR/docker.sock. The tcp port is plain HTTP, or with `tls`
 # needs a client certificate (--tlsverify) of a throwaway CA made at start:
 # STATE_DIR/client holds ca.pem, cert.pem and key.pem as DOCKER_CERT_PATH wants them.
+# PORT 0 takes a free port; STATE_DIR/port records the one taken and
+# STATE_DIR/env the addresses (VORLUNE_TEST_DOCKER, _UNIX and _STATE, or with
+# tls VORLUNE_TEST_DOCKER_TLS_HOST and _CERTS). STATE_DIR's parent may be a
+# link (peer_lib.sh's state_dir): the paths written are the resolved ones.
 #
 #   dockerd.sh start PORT STATE_DIR [tls]  start a fresh daemon (state wiped) and wait for /_ping
 #   dockerd.sh up PORT STATE_DIR [tls]     start + seed
@@ -81,14 +85,15 @@ make_certs() {
     cp "$ca/ca.pem" "$client/ca.pem"
 }
 
+# Returns $lost_port when PORT was taken before dockerd listened on it.
 start_daemon() {
-    local port=$1 dir=$2
+    local port=$1 dir=$2 from
     if port_taken "$port"; then
         log "something already listens on 127.0.0.1:$port"
-        return 1
+        return "$lost_port"
     fi
-    mkdir -p "$dir"
-    echo "$port" > "$dir/port"
+    mkdir -p "$dir" && echo "$port" >"$dir/port" || return 1
+    from=$(stat -c %s "$dir/dockerd.log" 2>/dev/null || echo 0)
     local tls=(--tls=false)
     [ ! -d "$dir/tls" ] || tls=(--tlsverify --tlscacert "$dir/tls/ca.pem"
         --tlscert "$dir/tls/server-cert.pem" --tlskey "$dir/tls/server-key.pem")
@@ -98,7 +103,13 @@ start_daemon() {
         --cgroup-parent "/$(cgroup_parent "$port")" \
         --config-file "$dir/daemon.json" \
         </dev/null >>"$dir/dockerd.log" 2>&1 &
-    wait_for 600 $! "$dir/dockerd.log" sock_ping_ok "$dir" || { log "dockerd for port $port did not start"; return 1; }
+    wait_for 600 $! "$dir/dockerd.log" sock_ping_ok "$dir" && return 0
+    if lost_race "$dir/dockerd.log" "$from"; then
+        stop_daemon "$dir"
+        return "$lost_port"
+    fi
+    log "dockerd for port $port did not start"
+    return 1
 }
 
 make_rootfs() {  # dir, extra file text
@@ -130,7 +141,8 @@ main() {
     local cmd=${1:-}
     case "$cmd" in
         start | up)
-            local port=$2 dir=$3 mode=${4:-}
+            local port=$2 dir mode=${4:-}
+            dir=$(state_dir "$3")
             stop_daemon "$dir"
             rm -rf "$dir"
             mkdir -p "$dir"
@@ -140,18 +152,28 @@ main() {
                 "") ;;
                 *) echo "$0: unknown mode '$mode'" >&2; exit 2 ;;
             esac
-            start_daemon "$port" "$dir"
-            [ "$cmd" = up ] && seed "unix://$dir/docker.sock"
+            start_on_port "$port" start_daemon "$dir"
+            port=$(cat "$dir/port")
+            [ "$cmd" = start ] || seed "unix://$dir/docker.sock"
+            if [ "$mode" = tls ]; then
+                write_env "$dir" "VORLUNE_TEST_DOCKER_TLS_HOST=tcp://127.0.0.1:$port" \
+                    "VORLUNE_TEST_DOCKER_TLS_CERTS=$dir/client"
+            else
+                write_env "$dir" "VORLUNE_TEST_DOCKER=127.0.0.1:$port" \
+                    "VORLUNE_TEST_DOCKER_UNIX=unix://$dir/docker.sock" "VORLUNE_TEST_DOCKER_STATE=$dir"
+            fi
             log "daemon up on 127.0.0.1:$port${mode:+ ($mode)} (state $dir)"
             ;;
         restart)
-            local port=$2 dir=$3
+            local port=$2 dir
+            dir=$(realpath -m "$3")
             stop_daemon "$dir"
             start_daemon "$port" "$dir"
             ;;
         seed) seed "tcp://127.0.0.1:$2" ;;
         stop)
-            local dir=$2
+            local dir
+            dir=$(realpath -m "$2")
             stop_daemon "$dir"
             rm -rf "$dir"
             ;;

@@ -48,6 +48,92 @@ unmount_under() {
 # Whether anything accepts connections on 127.0.0.1:PORT.
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# Whether PID itself listens on 127.0.0.1:PORT: an answer there may come from
+# another run's peer that won the port.
+listens() {  # pid, port
+    ss -Htlnp "sport = :$2" | grep -q "pid=$1,"
+}
+
+# A port no socket uses now, picked at random below the kernel's ephemeral
+# range: no client socket can take it between a daemon's stop and its restart.
+# Another test run may pick the same one; start_on_port tries again then.
+# VORLUNE_PEER_FIRST_PORTS names a file of ports to hand out first, one a line,
+# for tests of that race.
+pick_port() {
+    local low span port first=${VORLUNE_PEER_FIRST_PORTS:-}
+    if [ -n "$first" ]; then
+        port=$({ flock 9 && head -n 1 "$first" && sed -i 1d "$first"; } 9>"$first.lock")
+        [ -z "$port" ] || { echo "$port"; return 0; }
+    fi
+    read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+    span=$((low > 24000 ? low - 20000 : 4000))
+    for _ in $(seq 100); do
+        port=$((20000 + (RANDOM * 32768 + RANDOM) % span))
+        [ -n "$(ss -Htan "sport = :$port")" ] || { echo "$port"; return 0; }
+    done
+    log "no free port found"
+    return 1
+}
+
+# The status of a start function whose port was taken before it listened.
+lost_port=75
+
+# Runs START PORT ARGS...; with PORT 0 on a port of pick_port, and again on
+# another one when START returns $lost_port. START records the port itself.
+start_on_port() {  # port, start function, arguments...
+    local port=$1 start=$2 status
+    shift 2
+    [ "$port" = 0 ] || { "$start" "$port" "$@"; return; }
+    for _ in 1 2 3 4 5; do
+        port=$(pick_port) || return 1
+        status=0
+        "$start" "$port" "$@" || status=$?
+        [ "$status" -eq "$lost_port" ] || return "$status"
+        log "127.0.0.1:$port was taken before the peer listened on it; picking another"
+    done
+    return 1
+}
+
+# Whether LOG, from byte FROM on, tells of a listen on a port already taken.
+lost_race() {  # log, from
+    tail -c +"$(($2 + 1))" "$1" 2>/dev/null | grep -qi 'address already in use'
+}
+
+# Writes the peer's addresses to DIR/env, a KEY=VALUE a line, whole or not at
+# all; with_peers.sh gives them to the tests.
+write_env() {  # dir, KEY=VALUE...
+    local dir=$1
+    shift
+    printf '%s\n' "$@" >"$dir/env.new" && mv -f "$dir/env.new" "$dir/env"
+}
+
+read_env() {  # env file, key
+    local line
+    [ -s "$1" ] || { log "no address file $1: is its fixture up?"; return 1; }
+    while IFS= read -r line; do
+        [ "${line%%=*}" != "$2" ] || { printf '%s\n' "${line#*=}"; return 0; }
+    done <"$1"
+    log "no $2 in $1"
+    return 1
+}
+
+# DIR with its parent's symbolic link resolved. A parent that is missing (the
+# build folder's peers/) becomes a link to a new short folder under /tmp, so
+# that the unix sockets under DIR (docker.sock, containerd's in exec/) keep
+# within 108 bytes however long the build folder's path is.
+state_dir() {  # dir
+    local parent name
+    parent=$(dirname "$1") name=$(basename "$1")
+    (
+        flock 9
+        if [ ! -d "$parent" ]; then
+            rm -f "$parent"  # a link whose folder is gone
+            ln -s "$(mktemp -d /tmp/vorlune-peers.XXXXXX)" "$parent"
+        fi
+    ) 9>"$parent.lock"
+    echo "$(realpath "$parent")/$name"
+}
+
 wait_for() {  # tenths of a second, pid that must stay alive, log file, command...
     local n=$1 pid=$2 logfile=$3
     shift 3

@@ -1,66 +1,58 @@
 # Real peers as CTest fixtures, each started and stopped by the test run itself.
-# A test names the fixtures it needs and takes their addresses into its
-# ENVIRONMENT, for example
-#   FIXTURES dockerd  ENVIRONMENT VORLUNE_TEST_DOCKER=${VORLUNE_TEST_DOCKER}
+# Each start takes a free port (trying another when it loses a race for it) and
+# writes its addresses to ${VORLUNE_TEST_PEER_STATE}/<fixture>/env, KEY=VALUE a
+# line. A test names the fixtures it needs, for example
+#   FIXTURES dockerd
+# and runs through with_peers.sh, which exports those files' lines when the test
+# starts (and fails it when one is missing). Two build folders' runs on one
+# machine thus never share a port.
 #
 # dockerd      the test daemon (dockerd 20.10, seeded by dockerd.sh)
-#                VORLUNE_TEST_DOCKER        127.0.0.1:23750
+#                VORLUNE_TEST_DOCKER        127.0.0.1:<port>
 #                VORLUNE_TEST_DOCKER_UNIX   unix://.../docker.sock, the same daemon
+#                VORLUNE_TEST_DOCKER_STATE  its state folder (for dockerd.sh restart)
 # registry     a private registry holding vorlune/layers:v1 and :v2 (needs dockerd)
-#                VORLUNE_TEST_REGISTRY      127.0.0.1:5000
+#                VORLUNE_TEST_REGISTRY      127.0.0.1:<port>
 # dockerd_tls  a second daemon, seeded the same, whose tcp port wants a client
 #              certificate of a throwaway CA
-#                VORLUNE_TEST_DOCKER_TLS_HOST   tcp://127.0.0.1:23760
+#                VORLUNE_TEST_DOCKER_TLS_HOST   tcp://127.0.0.1:<port>
 #                VORLUNE_TEST_DOCKER_TLS_CERTS  folder with ca.pem, cert.pem, key.pem
 # dockerd_new  Debian trixie's engine (26, API 1.45) refusing API versions below
 #              1.44, holding vorlune-seed:latest and the empty vorlune-empty:latest
 #                VORLUNE_TEST_DOCKER_NEW      unix://.../docker.sock
-#                VORLUNE_TEST_DOCKER_NEW_TCP  tcp://127.0.0.1:23780
+#                VORLUNE_TEST_DOCKER_NEW_TCP  tcp://127.0.0.1:<port>
 # sshd         an sshd whose sessions get DOCKER_HOST=tcp://${VORLUNE_TEST_DOCKER}
 #              (a test of ssh:// needs FIXTURES "dockerd;sshd")
-#                VORLUNE_TEST_SSH_HOST  ssh://root@127.0.0.1:23722
+#                VORLUNE_TEST_SSH_HOST  ssh://root@127.0.0.1:<port>
 #                VORLUNE_TEST_SSH_BIN   folder with an `ssh` adding the test's config,
 #                                       key and known hosts: put it first on PATH
 #
+# ${VORLUNE_TEST_PEER_STATE} is a link to a short folder under /tmp, made by the
+# first start (peer_lib.sh's state_dir): unix socket paths stay short.
+#
 # Each fixture but the registry has a smoke test, peer_<fixture>_smoke
 # (peer_smoke.sh), checking it with curl and the docker CLI. All are labelled peer.
-set(VORLUNE_TEST_PEER_STATE /tmp/vorlune-test)
+set(VORLUNE_TEST_PEER_STATE ${CMAKE_BINARY_DIR}/peers)
 set(VORLUNE_TEST_DOCKERD_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/dockerd.sh)
+set(VORLUNE_TEST_WITH_PEERS ${CMAKE_CURRENT_SOURCE_DIR}/with_peers.sh)
+set(VORLUNE_TEST_IN_NETNS ${CMAKE_CURRENT_SOURCE_DIR}/in_netns.sh)
 
-set(VORLUNE_TEST_DOCKER_PORT 23750)
-set(dockerd_state ${VORLUNE_TEST_PEER_STATE}/dockerd-${VORLUNE_TEST_DOCKER_PORT})
-set(VORLUNE_TEST_DOCKER "127.0.0.1:${VORLUNE_TEST_DOCKER_PORT}")
-set(VORLUNE_TEST_DOCKER_UNIX "unix://${dockerd_state}/docker.sock")
-
-set(VORLUNE_TEST_REGISTRY_PORT 5000)
-set(registry_state ${VORLUNE_TEST_PEER_STATE}/registry-${VORLUNE_TEST_REGISTRY_PORT})
-set(VORLUNE_TEST_REGISTRY "127.0.0.1:${VORLUNE_TEST_REGISTRY_PORT}")
-
-set(dockerd_tls_port 23760)
-set(dockerd_tls_state ${VORLUNE_TEST_PEER_STATE}/dockerd-${dockerd_tls_port})
-set(VORLUNE_TEST_DOCKER_TLS_HOST "tcp://127.0.0.1:${dockerd_tls_port}")
-set(VORLUNE_TEST_DOCKER_TLS_CERTS "${dockerd_tls_state}/client")
-
-set(dockerd_new_port 23780)
-set(dockerd_new_state ${VORLUNE_TEST_PEER_STATE}/dockerd-${dockerd_new_port})
-set(VORLUNE_TEST_DOCKER_NEW "unix://${dockerd_new_state}/docker.sock")
-set(VORLUNE_TEST_DOCKER_NEW_TCP "tcp://127.0.0.1:${dockerd_new_port}")
-
-set(sshd_port 23722)
-set(sshd_state ${VORLUNE_TEST_PEER_STATE}/sshd-${sshd_port})
-set(VORLUNE_TEST_SSH_HOST "ssh://root@127.0.0.1:${sshd_port}")
-set(VORLUNE_TEST_SSH_BIN "${sshd_state}/bin")
-
-foreach(var VORLUNE_TEST_PEER_STATE VORLUNE_TEST_DOCKERD_SCRIPT VORLUNE_TEST_DOCKER VORLUNE_TEST_DOCKER_UNIX
-            VORLUNE_TEST_REGISTRY VORLUNE_TEST_DOCKER_TLS_HOST VORLUNE_TEST_DOCKER_TLS_CERTS
-            VORLUNE_TEST_DOCKER_NEW VORLUNE_TEST_DOCKER_NEW_TCP VORLUNE_TEST_SSH_HOST VORLUNE_TEST_SSH_BIN)
+foreach(var VORLUNE_TEST_PEER_STATE VORLUNE_TEST_DOCKERD_SCRIPT VORLUNE_TEST_WITH_PEERS VORLUNE_TEST_IN_NETNS)
   set(${var} "${${var}}" PARENT_SCOPE)
 endforeach()
 
+# The command that runs COMMAND... with the addresses of FIXTURES (a list).
+function(vorlune_with_peers out fixtures)
+  string(REPLACE ";" "," fixtures "${fixtures}")
+  set(${out} bash ${VORLUNE_TEST_WITH_PEERS} ${VORLUNE_TEST_PEER_STATE} ${fixtures} ${ARGN} PARENT_SCOPE)
+endfunction()
+
 # vorlune_peer(FIXTURE START cmd... STOP cmd... [START_TIMEOUT s] [STOP_TIMEOUT s]
-#              [REQUIRES fixtures...] [SMOKE mode SMOKE_REQUIRES fixtures... SMOKE_ENV vars...])
+#              [REQUIRES fixtures...] [SMOKE mode SMOKE_REQUIRES fixtures...] [LABELS labels...])
+# Its tests are labelled peer and LABELS.
 function(vorlune_peer fixture)
-  cmake_parse_arguments(P "" "START_TIMEOUT;STOP_TIMEOUT;SMOKE" "START;STOP;REQUIRES;SMOKE_REQUIRES;SMOKE_ENV" ${ARGN})
+  cmake_parse_arguments(P "" "START_TIMEOUT;STOP_TIMEOUT;SMOKE" "START;STOP;REQUIRES;SMOKE_REQUIRES;LABELS" ${ARGN})
+  set(labels peer ${P_LABELS})
   if(NOT P_START_TIMEOUT)
     set(P_START_TIMEOUT 180)
   endif()
@@ -70,50 +62,55 @@ function(vorlune_peer fixture)
   add_test(NAME peer_${fixture}_start COMMAND ${P_START})
   add_test(NAME peer_${fixture}_stop COMMAND ${P_STOP})
   set_tests_properties(peer_${fixture}_start PROPERTIES
-    FIXTURES_SETUP ${fixture} TIMEOUT ${P_START_TIMEOUT} LABELS peer)
+    FIXTURES_SETUP ${fixture} TIMEOUT ${P_START_TIMEOUT} LABELS "${labels}")
   if(P_REQUIRES)
     set_tests_properties(peer_${fixture}_start PROPERTIES FIXTURES_REQUIRED "${P_REQUIRES}")
   endif()
   set_tests_properties(peer_${fixture}_stop PROPERTIES
-    FIXTURES_CLEANUP ${fixture} TIMEOUT ${P_STOP_TIMEOUT} LABELS peer)
+    FIXTURES_CLEANUP ${fixture} TIMEOUT ${P_STOP_TIMEOUT} LABELS "${labels}")
   if(P_SMOKE)
-    add_test(NAME peer_${fixture}_smoke COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/peer_smoke.sh ${P_SMOKE})
+    vorlune_with_peers(smoke "${fixture};${P_SMOKE_REQUIRES}" bash ${CMAKE_CURRENT_SOURCE_DIR}/peer_smoke.sh ${P_SMOKE})
+    add_test(NAME peer_${fixture}_smoke COMMAND ${smoke})
     set_tests_properties(peer_${fixture}_smoke PROPERTIES
-      FIXTURES_REQUIRED "${fixture};${P_SMOKE_REQUIRES}" TIMEOUT 60 LABELS peer
-      ENVIRONMENT "${P_SMOKE_ENV}")
+      FIXTURES_REQUIRED "${fixture};${P_SMOKE_REQUIRES}" TIMEOUT 60 LABELS "${labels}")
   endif()
 endfunction()
 
 set(dockerd ${VORLUNE_TEST_DOCKERD_SCRIPT})
 set(support ${CMAKE_CURRENT_SOURCE_DIR})
+set(peers ${VORLUNE_TEST_PEER_STATE})
 
+# Port 0: each start takes a free port.
 vorlune_peer(dockerd
-  START bash ${dockerd} up ${VORLUNE_TEST_DOCKER_PORT} ${dockerd_state}
-  STOP bash ${dockerd} stop ${dockerd_state}
-  SMOKE unix SMOKE_ENV VORLUNE_TEST_DOCKER_UNIX=${VORLUNE_TEST_DOCKER_UNIX})
+  START bash ${dockerd} up 0 ${peers}/dockerd
+  STOP bash ${dockerd} stop ${peers}/dockerd
+  SMOKE unix)
 
 vorlune_peer(registry
-  START bash ${support}/registry.sh start ${VORLUNE_TEST_REGISTRY_PORT} ${registry_state} ${VORLUNE_TEST_DOCKER_PORT}
-  STOP bash ${support}/registry.sh stop ${registry_state}
+  START bash ${support}/registry.sh start 0 ${peers}/registry ${peers}/dockerd
+  STOP bash ${support}/registry.sh stop ${peers}/registry
   REQUIRES dockerd STOP_TIMEOUT 60)
 
 vorlune_peer(dockerd_tls
-  START bash ${dockerd} up ${dockerd_tls_port} ${dockerd_tls_state} tls
-  STOP bash ${dockerd} stop ${dockerd_tls_state}
-  SMOKE tls SMOKE_ENV VORLUNE_TEST_DOCKER_TLS_HOST=${VORLUNE_TEST_DOCKER_TLS_HOST}
-                      VORLUNE_TEST_DOCKER_TLS_CERTS=${VORLUNE_TEST_DOCKER_TLS_CERTS})
+  START bash ${dockerd} up 0 ${peers}/dockerd_tls tls
+  STOP bash ${dockerd} stop ${peers}/dockerd_tls
+  SMOKE tls)
 
-# The first start builds the trixie root filesystem (about 10 minutes); later ones reuse it.
+# The first start builds the trixie root filesystem (about 10 minutes); later ones
+# reuse it. Every test that needs it is labelled trixie, so the quick loop can leave it out.
 vorlune_peer(dockerd_new
-  START bash ${support}/dockerd_new.sh start ${dockerd_new_port} ${dockerd_new_state}
-  STOP bash ${support}/dockerd_new.sh stop ${dockerd_new_state}
+  START bash ${support}/dockerd_new.sh start 0 ${peers}/dockerd_new
+  STOP bash ${support}/dockerd_new.sh stop ${peers}/dockerd_new
   START_TIMEOUT 1800
-  SMOKE new SMOKE_ENV VORLUNE_TEST_DOCKER_NEW=${VORLUNE_TEST_DOCKER_NEW}
-                      VORLUNE_TEST_DOCKER_NEW_TCP=${VORLUNE_TEST_DOCKER_NEW_TCP})
+  SMOKE new LABELS trixie)
 
 vorlune_peer(sshd
-  START bash ${support}/sshd.sh start ${sshd_port} ${sshd_state} tcp://${VORLUNE_TEST_DOCKER}
-  STOP bash ${support}/sshd.sh stop ${sshd_state}
-  STOP_TIMEOUT 60 START_TIMEOUT 60
-  SMOKE ssh SMOKE_REQUIRES dockerd
-  SMOKE_ENV VORLUNE_TEST_SSH_HOST=${VORLUNE_TEST_SSH_HOST} VORLUNE_TEST_SSH_BIN=${VORLUNE_TEST_SSH_BIN})
+  START bash ${support}/sshd.sh start 0 ${peers}/sshd ${peers}/dockerd
+  STOP bash ${support}/sshd.sh stop ${peers}/sshd
+  REQUIRES dockerd STOP_TIMEOUT 60 START_TIMEOUT 60
+  SMOKE ssh SMOKE_REQUIRES dockerd)
+
+# The ports and address files themselves: the retry on a port taken before the
+# listen, two build folders at once, with_peers.sh.
+add_test(NAME peer_ports_test COMMAND bash ${support}/ports_test.sh)
+set_tests_properties(peer_ports_test PROPERTIES TIMEOUT 120 LABELS peer)

@@ -1,9 +1,11 @@
 #!/bin/bash
-# A private sshd on 127.0.0.1:PORT for the tests, with a throwaway host key and
-# client key: root logs in by key only, and every session gets DOCKER_HOST, so
-# that `ssh ... docker system dial-stdio` reaches that daemon.
+# A private sshd on 127.0.0.1:PORT (0: a free port) for the tests, with a
+# throwaway host key and client key: root logs in by key only, and every
+# session gets DOCKER_HOST=tcp://VORLUNE_TEST_DOCKER of the dockerd.sh daemon
+# whose state is DOCKERD_DIR, so that `ssh ... docker system dial-stdio`
+# reaches that daemon. STATE_DIR/env records VORLUNE_TEST_SSH_HOST and _BIN.
 #
-#   sshd.sh start PORT STATE_DIR DOCKER_HOST
+#   sshd.sh start PORT STATE_DIR DOCKERD_DIR
 #   sshd.sh stop STATE_DIR
 #
 # STATE_DIR/bin/ssh runs /usr/bin/ssh with this server's client config, key and
@@ -89,33 +91,42 @@ sshd_answers() {  # port
     [ "$banner" = SSH-2.0- ]
 }
 
+ours_answers() { listens "$1" "$2" && sshd_answers "$2"; }
+
+# A fresh STATE_DIR for PORT, then sshd. Returns $lost_port when PORT was
+# taken before sshd listened on it.
 start_sshd() {
-    local port=$1 dir=$2
+    local port=$1 dir=$2 docker_host=$3
     if port_taken "$port"; then
         log "something already listens on 127.0.0.1:$port"
-        return 1
+        return "$lost_port"
     fi
+    rm -rf "$dir"
+    private_dir "$dir" && write_config "$port" "$dir" "$docker_host" && echo "$port" >"$dir/port" || return 1
     # sshd wants its privilege separation folder, which only its service would make.
     mkdir -p /run/sshd
     chmod 755 /run/sshd
     /usr/sbin/sshd -D -f "$dir/sshd_config" -E "$dir/sshd.log" </dev/null >>"$dir/sshd.log" 2>&1 &
     echo $! > "$dir/sshd.pid"
-    wait_for 300 $! "$dir/sshd.log" sshd_answers "$port"
+    wait_for 300 $! "$dir/sshd.log" ours_answers $! "$port" && return 0
+    lost_race "$dir/sshd.log" 0 && return "$lost_port"
+    return 1
 }
 
 case "${1:-}" in
     start)
-        port=$2 dir=$3 docker_host=$4
+        port=$2 dir=$(state_dir "$3")
+        docker_host=tcp://$(read_env "$4/env" VORLUNE_TEST_DOCKER)
         stop_sshd "$dir"
-        rm -rf "$dir"
-        private_dir "$dir"
-        write_config "$port" "$dir" "$docker_host"
-        start_sshd "$port" "$dir"
+        start_on_port "$port" start_sshd "$dir" "$docker_host"
+        port=$(cat "$dir/port")
+        write_env "$dir" "VORLUNE_TEST_SSH_HOST=ssh://root@127.0.0.1:$port" "VORLUNE_TEST_SSH_BIN=$dir/bin"
         log "sshd up on 127.0.0.1:$port, sessions get DOCKER_HOST=$docker_host (state $dir)"
         ;;
     stop)
-        stop_sshd "$2"
-        rm -rf "$2"
+        dir=$(realpath -m "$2")
+        stop_sshd "$dir"
+        rm -rf "$dir"
         ;;
-    *) echo "usage: $0 start PORT STATE_DIR DOCKER_HOST | stop STATE_DIR" >&2; exit 2 ;;
+    *) echo "usage: $0 start PORT STATE_DIR DOCKERD_DIR | stop STATE_DIR" >&2; exit 2 ;;
 esac

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <variant>
@@ -50,9 +51,18 @@ inline std::string env_or(const char* name, const char* fallback) {
     return value ? value : fallback;
 }
 
-// The test peers' "host:port", from the test environment.
-inline std::string test_docker_address() { return env_or("VORLUNE_TEST_DOCKER", "127.0.0.1:23750"); }
-inline std::string test_registry_address() { return env_or("VORLUNE_TEST_REGISTRY", "127.0.0.1:5000"); }
+// A peer's address, which the test's fixtures give it (with_peers.sh). Without
+// it the test ends here rather than reach some other run's peer.
+inline std::string peer_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+    std::fprintf(stderr, "%s is not set: run the test through ctest, whose fixtures give it\n", name);
+    std::abort();
+}
+
+// The test peers' "host:port".
+inline std::string test_docker_address() { return peer_env("VORLUNE_TEST_DOCKER"); }
+inline std::string test_registry_address() { return peer_env("VORLUNE_TEST_REGISTRY"); }
 
 // Removes the image that the reference names (a tag, a digest or an id).
 inline void remove_image(const std::string& reference) {

@@ -5,7 +5,9 @@
 # SUITE (default bookworm) picks another Debian release; the tests use trixie's
 # newer engine. The result is cached (VORLUNE_ARCHIVE_CACHE, default
 # /var/cache/vorlune/vorlune.tar.gz for bookworm, /var/cache/vorlune/SUITE-root.tar.gz
-# otherwise); later runs copy the cached archive instead of rebuilding. Needs root.
+# otherwise); later runs copy the cached archive instead of rebuilding. One build
+# of a cache file at a time (flock on CACHE.lock): a second run waits for the
+# first one's archive. Needs root.
 set -euo pipefail
 
 usage() { echo "usage: $0 OUT_PATH [SUITE]" >&2; exit 2; }
@@ -31,8 +33,21 @@ deliver() {
     echo "archive: $out ($(du -h "$out" | cut -f1))"
 }
 
+# A cached archive is replaced only by a whole one (mv), so reading it needs no lock.
 if [ -s "$cache" ]; then
     echo "using cached archive $cache"
+    deliver
+    exit 0
+fi
+
+mkdir -p "$(dirname "$cache")"
+exec 9>"$cache.lock"
+if ! flock -n 9; then
+    echo "waiting for $cache.lock: another run builds $cache"
+    flock 9
+fi
+if [ -s "$cache" ]; then
+    echo "using cached archive $cache, built by another run"
     deliver
     exit 0
 fi
