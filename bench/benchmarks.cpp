@@ -43,9 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 Runtime& runtime() {
     static Runtime instance;
@@ -126,8 +124,7 @@ void BM_decode_image_list_incremental(benchmark::State& state) {
     constexpr std::size_t piece = 64 * 1024;
     for (auto _ : state) {
         ImageListDecoder decoder;
-        for (std::size_t at = 0; at < body.size(); at += piece)
-            decoder.feed(std::string_view(body).substr(at, piece));
+        for (std::size_t at = 0; at < body.size(); at += piece) decoder.feed(std::string_view(body).substr(at, piece));
         benchmark::DoNotOptimize(decoder.finish());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -187,8 +184,8 @@ BENCHMARK(BM_client_fetch_list)->UseRealTime()->Unit(benchmark::kMillisecond);
 // exchange reading into a string and decoding after, as the client does today.
 template <class Body>
 asio::awaitable<std::size_t> fetch_and_decode(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
-    http::request<http::empty_body> request{http::verb::get,
-                                            "/v1.40/images/json?all=true&filters=%7B%7D&digests=false", 11};
+    http::request<http::empty_body> request{http::verb::get, "/v1.40/images/json?all=true&filters=%7B%7D&digests=false",
+                                            11};
     request.set(http::field::host, "127.0.0.1");
     request.set(http::field::content_type, "application/json");
     co_await http::async_write(stream, request, asio::use_awaitable);
@@ -220,10 +217,7 @@ void BM_fetch_into(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_fetch_into<ImageListBody>)->Name("BM_fetch_into_decoder")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_fetch_into<http::string_body>)
-    ->Name("BM_fetch_into_string")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fetch_into<http::string_body>)->Name("BM_fetch_into_string")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 6. The whole list task: request, decode, message received on the other side.
 void BM_get_image_list_task(benchmark::State& state) {
@@ -360,8 +354,8 @@ void BM_ping(benchmark::State& state) {
         std::atomic<long> left = pings_per_iteration;
         std::vector<std::future<void>> done;
         for (int t = 0; t < tasks; ++t)
-            done.push_back(asio::co_spawn(asio::make_strand(runtime().context()), ping_until(client, left),
-                                          asio::use_future));
+            done.push_back(
+                asio::co_spawn(asio::make_strand(runtime().context()), ping_until(client, left), asio::use_future));
         for (auto& d : done) d.get();
     }
     state.SetItemsProcessed(state.iterations() * pings_per_iteration);

@@ -43,8 +43,8 @@ std::string image_list_body(std::size_t count) {
     boost::json::array list;
     list.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string name = "registry.example.com:5000/team-" + std::to_string(i % 37) + "/service-" +
-                                 std::to_string(i);
+        const std::string name =
+            "registry.example.com:5000/team-" + std::to_string(i % 37) + "/service-" + std::to_string(i);
         boost::json::object labels;
         labels["maintainer"] = "platform-team@example.com";
         labels["org.opencontainers.image.version"] = "1." + std::to_string(i % 20) + ".3";
@@ -101,8 +101,7 @@ std::vector<std::string> pull_lines(std::size_t layers, std::size_t per_layer) {
         }
     }
     for (std::size_t l = 0; l < layers; ++l) {
-        for (std::size_t k = 1; k <= extracts; ++k)
-            line(l, "Extracting", layer_size(l) * k / extracts, layer_size(l));
+        for (std::size_t k = 1; k <= extracts; ++k) line(l, "Extracting", layer_size(l) * k / extracts, layer_size(l));
         line(l, "Pull complete");
     }
     return lines;

@@ -31,12 +31,13 @@ std::string fixed_answer(const std::string& body) {
 // line boundaries fall everywhere.
 std::string chunked_pull_answer() {
     std::string body;
-    for (const auto& line : vorlune::bench::pull_lines(vorlune::bench::pull_layers,
-                                                       vorlune::bench::pull_records_per_layer))
+    for (const auto& line :
+         vorlune::bench::pull_lines(vorlune::bench::pull_layers, vorlune::bench::pull_records_per_layer))
         body += line + "\r\n";
     static constexpr std::size_t sizes[] = {1, 7, 97, 509, 1021, 4093, 8191, 16381, 331, 65521};
-    std::string out = "HTTP/1.1 200 OK\r\nApi-Version: 1.40\r\nContent-Type: application/json\r\n"
-                      "Transfer-Encoding: chunked\r\n\r\n";
+    std::string out =
+        "HTTP/1.1 200 OK\r\nApi-Version: 1.40\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
     std::size_t at = 0, k = 0;
     while (at < body.size()) {
         const std::size_t n = std::min(sizes[k++ % std::size(sizes)], body.size() - at);
@@ -53,9 +54,11 @@ std::string chunked_pull_answer() {
 struct Answers {
     std::string list = fixed_answer(vorlune::bench::image_list_body(vorlune::bench::list_count));
     std::string pull = chunked_pull_answer();
-    std::string ping = "HTTP/1.1 200 OK\r\nApi-Version: 1.40\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nOK";
-    std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n"
-                          "{\"message\":\"not found\"}";
+    std::string ping =
+        "HTTP/1.1 200 OK\r\nApi-Version: 1.40\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nOK";
+    std::string missing =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n"
+        "{\"message\":\"not found\"}";
 };
 
 void serve(tcp::socket socket, const Answers& answers) {
@@ -75,9 +78,12 @@ void serve(tcp::socket socket, const Answers& answers) {
 
         const std::string target = head.substr(0, head.find("\r\n"));
         const std::string* answer = &answers.missing;
-        if (target.find("/images/json") != std::string::npos) answer = &answers.list;
-        else if (target.find("/images/create") != std::string::npos) answer = &answers.pull;
-        else if (target.find("/_ping") != std::string::npos) answer = &answers.ping;
+        if (target.find("/images/json") != std::string::npos)
+            answer = &answers.list;
+        else if (target.find("/images/create") != std::string::npos)
+            answer = &answers.pull;
+        else if (target.find("/_ping") != std::string::npos)
+            answer = &answers.ping;
         // Written in 16 KB pieces, the way a streaming daemon hands them out.
         for (std::size_t at = 0; at < answer->size() && !error; at += 16384)
             asio::write(socket, asio::buffer(answer->data() + at, std::min<std::size_t>(16384, answer->size() - at)),
@@ -95,8 +101,8 @@ int main(int argc, char** argv) {
     }
     const Answers answers;
     asio::io_context context;
-    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                  static_cast<unsigned short>(std::stoi(argv[1]))));
+    tcp::acceptor acceptor(
+        context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[1]))));
     std::cout << "listening" << std::endl;
     for (;;) {
         tcp::socket socket = acceptor.accept();

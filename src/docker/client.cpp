@@ -67,8 +67,7 @@ asio::awaitable<void> DockerClient::ping() const {
 }
 
 asio::awaitable<void> DockerClient::ping(std::chrono::milliseconds connect_limit) const {
-    co_await perform(pool_, make_request(*pool_, http::verb::get, "/_ping"),
-                     {pool_->limits.small_body, connect_limit});
+    co_await perform(pool_, make_request(*pool_, http::verb::get, "/_ping"), {pool_->limits.small_body, connect_limit});
 }
 
 asio::awaitable<std::vector<ImageSummary>> DockerClient::list_images() const {
@@ -81,8 +80,8 @@ asio::awaitable<std::vector<ImageSummary>> DockerClient::list_images() const {
 
 asio::awaitable<std::vector<ContainerSummary>> DockerClient::list_containers() const {
     std::string target = "/containers/json" + query({{"all", "true"}, {"size", "false"}, {"filters", "{}"}});
-    Answer answer = co_await perform(pool_, make_request(*pool_, http::verb::get, std::move(target)),
-                                     {pool_->limits.list_body});
+    Answer answer =
+        co_await perform(pool_, make_request(*pool_, http::verb::get, std::move(target)), {pool_->limits.list_body});
     co_return decode_container_list(answer.body);
 }
 
@@ -115,8 +114,7 @@ std::size_t DockerClient::idle_connections() const {
 }
 
 asio::awaitable<void> DockerClient::stop_container(std::string id) const {
-    co_await perform(pool_,
-                     make_request(*pool_, http::verb::post, "/containers/" + detail::path_segment(id) + "/stop"),
+    co_await perform(pool_, make_request(*pool_, http::verb::post, "/containers/" + detail::path_segment(id) + "/stop"),
                      {pool_->limits.small_body});
 }
 

@@ -93,7 +93,7 @@ public:
     boost::asio::awaitable<void> ping() const;
     // As ping, with the connection step bounded by `connect_limit`.
     boost::asio::awaitable<void> ping(std::chrono::milliseconds connect_limit) const;
-    boost::asio::awaitable<std::vector<ImageSummary>> list_images() const;       // all=true, filters={}, digests=false
+    boost::asio::awaitable<std::vector<ImageSummary>> list_images() const;  // all=true, filters={}, digests=false
     boost::asio::awaitable<std::vector<ContainerSummary>> list_containers() const;  // all=true, size=false, filters={}
     PullStream create_image(CreateImageOptions options) const;
     boost::asio::awaitable<ContainerCreateResponse> create_container(std::string name, std::string image) const;

@@ -104,7 +104,8 @@ DockerEndpoint parse_ssh(std::string_view text, std::string_view rest) {
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
         out.user = authority.substr(0, at);
         authority.remove_prefix(at + 1);
-        if (out.user.empty()) return failed(text, "the Docker daemon address " + in_quotes(text) + " has an empty user");
+        if (out.user.empty())
+            return failed(text, "the Docker daemon address " + in_quotes(text) + " has an empty user");
     }
     if (!split_host_port(authority, out.host, out.port))
         return failed(text, "the Docker daemon address " + in_quotes(text) + " is not ssh://[user@]host[:port]");
@@ -139,7 +140,7 @@ DockerEndpoint from_context(const std::string& name, const fs::path& config) {
     std::optional<std::string> meta = read_file(meta_path);
     if (!meta)
         return failed("context " + name, "the Docker CLI context " + in_quotes(name) + " has no readable " +
-                                              in_quotes(meta_path.string()));
+                                             in_quotes(meta_path.string()));
     boost::system::error_code ec;
     boost::json::value value = boost::json::parse(*meta, ec);
     const boost::json::value* host = nullptr;
@@ -152,8 +153,8 @@ DockerEndpoint from_context(const std::string& name, const fs::path& config) {
                     skip_verify = skip->get_bool();
             }
     if (!host || !host->is_string() || host->get_string().empty())
-        return failed("context " + name, "the Docker CLI context " + in_quotes(name) + " gives no Endpoints.docker.Host in " +
-                                              in_quotes(meta_path.string()));
+        return failed("context " + name, "the Docker CLI context " + in_quotes(name) +
+                                             " gives no Endpoints.docker.Host in " + in_quotes(meta_path.string()));
     const fs::path tls_folder = config / "contexts" / "tls" / id / "docker";
     std::error_code fs_error;
     bool tls_files = false;
@@ -166,7 +167,8 @@ DockerEndpoint from_context(const std::string& name, const fs::path& config) {
         out.tls_verify = !skip_verify;
         if (skip_verify)
             out.warning = "warning: the Docker CLI context " + in_quotes(name) +
-                          " skips TLS verification: the daemon at " + escape_control(out.readable()) + " is not checked";
+                          " skips TLS verification: the daemon at " + escape_control(out.readable()) +
+                          " is not checked";
     }
     return out;
 }
@@ -182,15 +184,11 @@ std::string DockerEndpoint::authority() const {
 std::string DockerEndpoint::readable() const {
     if (!error.empty()) return text;
     switch (transport) {
-    case DockerTransport::tcp:
-    case DockerTransport::tls:
-        return authority();
-    case DockerTransport::unix_socket:
-        return "unix://" + path;
-    case DockerTransport::named_pipe:
-        return "npipe://" + text.substr(std::string_view("npipe://").size());
-    case DockerTransport::ssh:
-        return "ssh://" + (user.empty() ? std::string() : user + "@") + authority();
+        case DockerTransport::tcp:
+        case DockerTransport::tls: return authority();
+        case DockerTransport::unix_socket: return "unix://" + path;
+        case DockerTransport::named_pipe: return "npipe://" + text.substr(std::string_view("npipe://").size());
+        case DockerTransport::ssh: return "ssh://" + (user.empty() ? std::string() : user + "@") + authority();
     }
     return text;
 }
@@ -234,8 +232,8 @@ DockerEndpoint parse_docker_host(std::string_view text, bool tls) {
         std::replace(out.path.begin(), out.path.end(), '/', '\\');
         return out;
     }
-    return failed(text, "the Docker daemon address " + in_quotes(text) + " uses the form " +
-                            in_quotes(scheme + "://") + ", which this program does not support");
+    return failed(text, "the Docker daemon address " + in_quotes(text) + " uses the form " + in_quotes(scheme + "://") +
+                            ", which this program does not support");
 }
 
 DockerEndpoint docker_endpoint(const EnvironmentLookup& environment) {

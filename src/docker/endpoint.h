@@ -15,10 +15,10 @@ enum class DockerTransport { tcp, tls, unix_socket, named_pipe, ssh };
 
 struct DockerEndpoint {
     DockerTransport transport = DockerTransport::tcp;
-    std::string host;  // tcp, tls, ssh; without brackets
-    std::string port;  // tcp, tls; ssh when given
-    std::string user;  // ssh when given
-    std::string path;  // unix socket or pipe name
+    std::string host;        // tcp, tls, ssh; without brackets
+    std::string port;        // tcp, tls; ssh when given
+    std::string user;        // ssh when given
+    std::string path;        // unix socket or pipe name
     std::string tls_folder;  // ca.pem, cert.pem, key.pem; whichever are there
     bool tls_verify = true;
     std::string text;     // as it was given

@@ -4,10 +4,10 @@ namespace vorlune::detail {
 
 Request make_request(const DockerPool& pool, http::verb method, std::string path, std::string body) {
     Request request{method, std::move(path), 11};
-    request.set(http::field::host, pool.endpoint.transport == DockerTransport::tcp ||
-                                           pool.endpoint.transport == DockerTransport::tls
-                                       ? pool.endpoint.authority()
-                                       : std::string("localhost"));
+    request.set(http::field::host,
+                pool.endpoint.transport == DockerTransport::tcp || pool.endpoint.transport == DockerTransport::tls
+                    ? pool.endpoint.authority()
+                    : std::string("localhost"));
     request.set(http::field::content_type, "application/json");
     request.set(http::field::connection, "keep-alive");
     request.keep_alive(true);

@@ -48,8 +48,10 @@ struct ImageListBody {
         template <bool is_request, class Fields>
         reader(boost::beast::http::header<is_request, Fields>& head, value_type& body)
             : status_([&head]() -> unsigned {
-                  if constexpr (is_request) return 200;
-                  else return head.result_int();
+                  if constexpr (is_request)
+                      return 200;
+                  else
+                      return head.result_int();
               }),
               body_(body) {}
 

@@ -17,19 +17,30 @@ namespace json = boost::json;
 
 // The keys of an image record in the order decode_image_summary checks them.
 enum Field : unsigned char {
-    id, parent_id, repo_tags, repo_digests, created, size, shared_size, virtual_size, labels, containers,
-    field_count, unknown = field_count
+    id,
+    parent_id,
+    repo_tags,
+    repo_digests,
+    created,
+    size,
+    shared_size,
+    virtual_size,
+    labels,
+    containers,
+    field_count,
+    unknown = field_count
 };
 
-constexpr std::array<std::string_view, field_count> field_names = {
-    "Id", "ParentId", "RepoTags", "RepoDigests", "Created", "Size", "SharedSize", "VirtualSize", "Labels",
-    "Containers"};
+constexpr std::array<std::string_view, field_count> field_names = {"Id",      "ParentId",  "RepoTags",   "RepoDigests",
+                                                                   "Created", "Size",      "SharedSize", "VirtualSize",
+                                                                   "Labels",  "Containers"};
 
 enum Fault : unsigned char { missing, fine, not_string, not_integer, not_array, bad_item, not_object, bad_value };
 
-constexpr std::array<std::string_view, 8> fault_texts = {
-    "is missing", "", "is not a string", "is not a 64-bit integer", "is not an array",
-    "holds an item that is not a string", "is not an object", "holds a value that is not a string"};
+constexpr std::array<std::string_view, 8> fault_texts = {"is missing",       "",
+                                                         "is not a string",  "is not a 64-bit integer",
+                                                         "is not an array",  "holds an item that is not a string",
+                                                         "is not an object", "holds a value that is not a string"};
 
 Field field_of(std::string_view key) {
     for (unsigned i = 0; i < field_count; ++i)
@@ -120,10 +131,14 @@ struct Events {
             case 0: fail("image list is not a JSON array"); return;
             case 1: fail("image record: not a JSON object"); return;
             case 2:
-                if (field == id || field == parent_id) fault(not_string);
-                else if (field == repo_tags || field == repo_digests) { if (!null) fault(not_array); }
-                else if (field == labels) { if (!null) fault(not_object); }
-                else if (field != unknown) fault(not_integer);
+                if (field == id || field == parent_id)
+                    fault(not_string);
+                else if (field == repo_tags || field == repo_digests) {
+                    if (!null) fault(not_array);
+                } else if (field == labels) {
+                    if (!null) fault(not_object);
+                } else if (field != unknown)
+                    fault(not_integer);
                 return;
             default: fault(field == labels ? bad_value : bad_item);
         }
@@ -134,14 +149,20 @@ struct Events {
             case 0:
             case 1: other_scalar(false); return;
             case 2:
-                if (field == id) record.id.assign(s);
-                else if (field == parent_id) record.parent_id.assign(s);
-                else if (field != unknown) other_scalar(false);
+                if (field == id)
+                    record.id.assign(s);
+                else if (field == parent_id)
+                    record.parent_id.assign(s);
+                else if (field != unknown)
+                    other_scalar(false);
                 return;
             default:
-                if (field == repo_tags) record.repo_tags.emplace_back(s);
-                else if (field == repo_digests) record.repo_digests.emplace_back(s);
-                else record.labels.insert_or_assign(label, std::string(s));
+                if (field == repo_tags)
+                    record.repo_tags.emplace_back(s);
+                else if (field == repo_digests)
+                    record.repo_digests.emplace_back(s);
+                else
+                    record.labels.insert_or_assign(label, std::string(s));
         }
     }
 
@@ -169,8 +190,10 @@ struct Events {
             case 0: depth = 1; break;
             case 1: fail("image record: not a JSON object"); break;
             case 2:
-                if (field == repo_tags || field == repo_digests) depth = 3;
-                else skip(field == labels ? not_object : field == id || field == parent_id ? not_string : not_integer);
+                if (field == repo_tags || field == repo_digests)
+                    depth = 3;
+                else
+                    skip(field == labels ? not_object : field == id || field == parent_id ? not_string : not_integer);
                 break;
             default: skip(field == labels ? bad_value : bad_item);
         }
@@ -189,10 +212,12 @@ struct Events {
                 begin_record();
                 break;
             case 2:
-                if (field == labels) depth = 3;
-                else skip(field == repo_tags || field == repo_digests ? not_array
-                          : field == id || field == parent_id     ? not_string
-                                                                  : not_integer);
+                if (field == labels)
+                    depth = 3;
+                else
+                    skip(field == repo_tags || field == repo_digests ? not_array
+                         : field == id || field == parent_id         ? not_string
+                                                                     : not_integer);
                 break;
             default: skip(field == labels ? bad_value : bad_item);
         }
@@ -201,8 +226,10 @@ struct Events {
 
     bool on_array_end(std::size_t, json::error_code&) {
         if (failure) return true;
-        if (skipped) --skipped;
-        else --depth;
+        if (skipped)
+            --skipped;
+        else
+            --depth;
         return true;
     }
 
@@ -224,8 +251,10 @@ struct Events {
     bool on_key(json::string_view s, std::size_t, json::error_code&) {
         if (idle()) return true;
         const std::string_view key = whole({s.data(), s.size()});
-        if (depth == 2) begin_field(key);
-        else label.assign(key);
+        if (depth == 2)
+            begin_field(key);
+        else
+            label.assign(key);
         text.clear();
         return true;
     }
@@ -251,8 +280,10 @@ struct Events {
 
     bool on_uint64(std::uint64_t n, json::string_view, json::error_code&) {
         if (idle()) return true;
-        if (n <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) integer(std::int64_t(n));
-        else other_scalar(false);
+        if (n <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            integer(std::int64_t(n));
+        else
+            other_scalar(false);
         return true;
     }
 

@@ -84,8 +84,7 @@ struct LineState {
 
     void finish() {
         phase = Phase::finished;
-        if (connection && parser && parser->is_done() && parser->get().keep_alive() &&
-            connection->buffer.size() == 0)
+        if (connection && parser && parser->is_done() && parser->get().keep_alive() && connection->buffer.size() == 0)
             pool->give_back(std::move(connection));
         connection.reset();
     }
@@ -140,8 +139,7 @@ struct LineState {
                 connection = attempt == 0 ? pool->take(context) : nullptr;
                 const bool reused = connection != nullptr;
                 if (!reused) connection = std::make_unique<Connection>(context);
-                Outcome outcome =
-                    co_await asio::co_spawn(connection->strand, open(!reused, sent), asio::use_awaitable);
+                Outcome outcome = co_await asio::co_spawn(connection->strand, open(!reused, sent), asio::use_awaitable);
                 if (!outcome.error) break;
                 if (attempt == 0 && worth_retry(sent, reused, outcome)) continue;
                 fail(describe(*pool, outcome));
@@ -153,8 +151,8 @@ struct LineState {
                 beast::error_code error = co_await read_more();
                 if (error) break;
             }
-            std::string text = failure_text(status, parser->get().reason(),
-                                            lines.view().substr(0, pool->limits.small_body));
+            std::string text =
+                failure_text(status, parser->get().reason(), lines.view().substr(0, pool->limits.small_body));
             std::string maximum(parser->get()["API-Version"]);
             finish();
             lines = LineBuffer();

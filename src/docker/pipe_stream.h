@@ -67,30 +67,29 @@ private:
         template <class Self>
         void operator()(Self& self, boost::beast::error_code error = {}, std::size_t size = 0) {
             switch (stage) {
-            case Stage::start:
-                if (deadline->expired) {
-                    // Never complete inside the initiating call.
-                    stage = Stage::late;
-                    boost::asio::post(handle.get_executor(), std::move(self));
+                case Stage::start:
+                    if (deadline->expired) {
+                        // Never complete inside the initiating call.
+                        stage = Stage::late;
+                        boost::asio::post(handle.get_executor(), std::move(self));
+                        return;
+                    }
+                    stage = Stage::pending;
+                    if constexpr (Write)
+                        handle.async_write_some(buffers, std::move(self));
+                    else
+                        handle.async_read_some(buffers, std::move(self));
                     return;
-                }
-                stage = Stage::pending;
-                if constexpr (Write)
-                    handle.async_write_some(buffers, std::move(self));
-                else
-                    handle.async_read_some(buffers, std::move(self));
-                return;
-            case Stage::late:
-                self.complete(boost::beast::error::timeout, 0);
-                return;
-            case Stage::pending:
-                if (error == boost::asio::error::operation_aborted && deadline->expired)
-                    error = boost::beast::error::timeout;
-                // A server that closed its end is the end of the stream, as on a socket.
-                else if (!Write && error == boost::beast::error_code(ERROR_BROKEN_PIPE, boost::system::system_category()))
-                    error = boost::asio::error::eof;
-                self.complete(error, size);
-                return;
+                case Stage::late: self.complete(boost::beast::error::timeout, 0); return;
+                case Stage::pending:
+                    if (error == boost::asio::error::operation_aborted && deadline->expired)
+                        error = boost::beast::error::timeout;
+                    // A server that closed its end is the end of the stream, as on a socket.
+                    else if (!Write &&
+                             error == boost::beast::error_code(ERROR_BROKEN_PIPE, boost::system::system_category()))
+                        error = boost::asio::error::eof;
+                    self.complete(error, size);
+                    return;
             }
         }
     };

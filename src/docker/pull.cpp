@@ -12,9 +12,9 @@ namespace {
 
 // The program gives no registry credentials; the daemon still wants the header.
 const std::string& anonymous_registry_auth() {
-    static const std::string value = detail::base64(
-        R"({"username":null,"password":null,"auth":null,"email":null,)"
-        R"("serveraddress":null,"identitytoken":null,"registrytoken":null})");
+    static const std::string value =
+        detail::base64(R"({"username":null,"password":null,"auth":null,"email":null,)"
+                       R"("serveraddress":null,"identitytoken":null,"registrytoken":null})");
     return value;
 }
 

@@ -88,8 +88,10 @@ struct Events {
 
     void set_string(std::string_view value) {
         std::optional<std::string>& target = *string_field();
-        if (target) target->assign(value);
-        else target.emplace(value);
+        if (target)
+            target->assign(value);
+        else
+            target.emplace(value);
         given[field] = true;
     }
 
@@ -123,9 +125,12 @@ struct Events {
             return;
         }
         if (null) return;
-        if (string_field()) fault(not_string);
-        else if (field == detail) fault(not_object);
-        else if (field == current || field == total) fault(not_integer);
+        if (string_field())
+            fault(not_string);
+        else if (field == detail)
+            fault(not_object);
+        else if (field == current || field == total)
+            fault(not_integer);
     }
 
     void begin_container(bool object) {
@@ -134,8 +139,10 @@ struct Events {
             return;
         }
         if (depth == 0) {
-            if (object) depth = 1;
-            else not_record = true;
+            if (object)
+                depth = 1;
+            else
+                not_record = true;
             return;
         }
         if (object && depth == 1 && field == detail) {
@@ -149,8 +156,10 @@ struct Events {
 
     void end_container() {
         if (not_record) return;
-        if (skipped) --skipped;
-        else --depth;
+        if (skipped)
+            --skipped;
+        else
+            --depth;
         field = unknown;
     }
 
@@ -161,8 +170,10 @@ struct Events {
     }
 
     void integer(std::int64_t n) {
-        if (auto* target = integer_field()) *target = n;
-        else wrong(false);
+        if (auto* target = integer_field())
+            *target = n;
+        else
+            wrong(false);
     }
 
     bool on_document_begin(json::error_code&) { return true; }
@@ -190,8 +201,10 @@ struct Events {
 
     bool on_string(json::string_view s, std::size_t, json::error_code&) {
         if (!idle()) {
-            if (string_field()) set_string(whole(s));
-            else wrong(false);
+            if (string_field())
+                set_string(whole(s));
+            else
+                wrong(false);
         }
         text.clear();
         return true;
@@ -206,8 +219,10 @@ struct Events {
 
     bool on_uint64(std::uint64_t n, json::string_view, json::error_code&) {
         if (idle()) return true;
-        if (n <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) integer(std::int64_t(n));
-        else wrong(false);
+        if (n <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            integer(std::int64_t(n));
+        else
+            wrong(false);
         return true;
     }
 

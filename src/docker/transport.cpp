@@ -42,25 +42,21 @@ asio::awaitable<boost::beast::error_code> open_tcp(const DockerEndpoint& endpoin
 asio::awaitable<boost::beast::error_code> open_connection(DockerPool& pool, Connection& connection,
                                                           std::chrono::milliseconds limit) {
     switch (pool.endpoint.transport) {
-    case DockerTransport::tcp: {
-        auto& stream = std::get<TcpStream>(connection.stream);
-        stream.expires_after(limit);
-        co_return co_await open_tcp(pool.endpoint, stream);
-    }
-    case DockerTransport::tls:
-        co_return co_await open_tls(pool, connection, limit);
+        case DockerTransport::tcp: {
+            auto& stream = std::get<TcpStream>(connection.stream);
+            stream.expires_after(limit);
+            co_return co_await open_tcp(pool.endpoint, stream);
+        }
+        case DockerTransport::tls: co_return co_await open_tls(pool, connection, limit);
 #ifndef _WIN32
-    case DockerTransport::unix_socket:
-        co_return co_await open_unix(pool, connection, limit);
-    case DockerTransport::ssh:
-        co_return co_await open_ssh(pool, connection, limit);
+        case DockerTransport::unix_socket: co_return co_await open_unix(pool, connection, limit);
+        case DockerTransport::ssh: co_return co_await open_ssh(pool, connection, limit);
 #else
-    case DockerTransport::named_pipe:
-        co_return co_await open_pipe(pool, connection, limit);
+        case DockerTransport::named_pipe: co_return co_await open_pipe(pool, connection, limit);
 #endif
-    default:
-        // The endpoint's parsing refuses these on this system.
-        co_return make_error_code(boost::system::errc::address_family_not_supported);
+        default:
+            // The endpoint's parsing refuses these on this system.
+            co_return make_error_code(boost::system::errc::address_family_not_supported);
     }
 }
 

@@ -36,7 +36,8 @@ boost::beast::error_code last_error(int code = errno) {
 // destination after "--", so no part of the address is read as an option.
 std::vector<std::string> ssh_arguments(const DockerEndpoint& endpoint, std::chrono::milliseconds limit) {
     auto seconds = std::max<long long>(1, (limit.count() + 999) / 1000);
-    std::vector<std::string> args{"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=" + std::to_string(seconds), "-T"};
+    std::vector<std::string> args{"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=" + std::to_string(seconds),
+                                  "-T"};
     if (!endpoint.user.empty()) args.insert(args.end(), {"-l", endpoint.user});
     if (!endpoint.port.empty()) args.insert(args.end(), {"-p", endpoint.port});
     args.insert(args.end(), {"--", endpoint.host, "docker", "system", "dial-stdio"});
@@ -91,7 +92,8 @@ asio::awaitable<boost::beast::error_code> open_unix(const DockerPool& pool, Conn
     if (pool.endpoint.path.size() >= sizeof(sockaddr_un::sun_path))
         co_return make_error_code(boost::system::errc::filename_too_long);
     stream.expires_after(limit);
-    auto [error] = co_await stream.async_connect(local::endpoint(pool.endpoint.path), asio::as_tuple(asio::use_awaitable));
+    auto [error] =
+        co_await stream.async_connect(local::endpoint(pool.endpoint.path), asio::as_tuple(asio::use_awaitable));
     if (error) co_return error;
     boost::system::error_code ignored;
     stream.socket().non_blocking(true, ignored);

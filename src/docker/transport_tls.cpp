@@ -23,8 +23,7 @@ namespace asio = boost::asio;
 // on Windows: the roots of the system's store instead.
 void use_system_roots(asio::ssl::context& context) {
     HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
-    if (!store)
-        throw boost::system::system_error(static_cast<int>(GetLastError()), boost::system::system_category());
+    if (!store) throw boost::system::system_error(static_cast<int>(GetLastError()), boost::system::system_category());
     X509_STORE* roots = SSL_CTX_get_cert_store(context.native_handle());
     for (PCCERT_CONTEXT cert = nullptr; (cert = CertEnumCertificatesInStore(store, cert));) {
         const unsigned char* der = cert->pbCertEncoded;
@@ -54,7 +53,8 @@ asio::awaitable<boost::beast::error_code> open_tls(DockerPool& pool, Connection&
     // SNI takes names only.
     if (not_address) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
     if (pool.endpoint.tls_verify) stream.set_verify_callback(asio::ssl::host_name_verification(host));
-    std::tie(error) = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    std::tie(error) =
+        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     co_return error;
 }
 

@@ -60,8 +60,8 @@ asio::awaitable<boost::beast::error_code> open_pipe(const DockerPool& pool, Conn
         const DWORD code = GetLastError();
         if (code != ERROR_PIPE_BUSY)
             co_return boost::beast::error_code(static_cast<int>(code), boost::system::system_category());
-        const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start);
+        const auto left =
+            limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (left.count() <= 0) co_return boost::beast::error::timeout;
         // Every instance serves another client: wait a little for one to come free,
         // letting the thread's other work run in between.

@@ -26,8 +26,7 @@ const json::object& as_record(const json::value& value, std::string_view record)
 // Reads the fields of one record; `record` names it in error texts.
 class Fields {
 public:
-    Fields(const json::value& value, std::string_view record)
-        : object_(as_record(value, record)), record_(record) {}
+    Fields(const json::value& value, std::string_view record) : object_(as_record(value, record)), record_(record) {}
 
     // Null for a missing key or a null value.
     const json::value* optional(std::string_view key) const {
@@ -159,7 +158,7 @@ ContainerSummary decode_container_summary(const json::value& record) {
         for (const json::value& item : ports->get_array()) {
             Fields p(item, "container record port");
             out.ports.push_back(Port{p.optional_string("IP"), p.optional_integer("PrivatePort"),
-                                      p.optional_integer("PublicPort"), p.optional_string("Type")});
+                                     p.optional_integer("PublicPort"), p.optional_string("Type")});
         }
     }
     f.check_kind("Mounts", json::kind::array, "is not an array");

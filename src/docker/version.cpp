@@ -52,8 +52,8 @@ boost::asio::awaitable<void> negotiate(std::shared_ptr<DockerPool> pool, std::st
     std::string minimum;
     std::string maximum = header_maximum;
     // Unversioned, so the daemon answers whatever it speaks.
-    Answer answer = co_await exchange(pool, make_request(*pool, http::verb::get, "/version"),
-                                      {pool->limits.small_body});
+    Answer answer =
+        co_await exchange(pool, make_request(*pool, http::verb::get, "/version"), {pool->limits.small_body});
     boost::system::error_code ec;
     boost::json::value value = boost::json::parse(answer.body, ec);
     if (!ec && value.is_object()) {

@@ -131,11 +131,10 @@ std::optional<PullDetails> PullMeter::take(const PullProgress& progress, bool fo
     const Progress extract = progress.extract();
     download_.add(now, download.current);
     extract_.add(now, extract.current);
-    return PullDetails{
-        phase_details(download, download_.rate(), progress.download_sizes_known(), progress.downloaded(),
-                      progress.layers()),
-        phase_details(extract, extract_.rate(), progress.extract_sizes_known(), progress.extracted(),
-                      progress.layers())};
+    return PullDetails{phase_details(download, download_.rate(), progress.download_sizes_known(), progress.downloaded(),
+                                     progress.layers()),
+                       phase_details(extract, extract_.rate(), progress.extract_sizes_known(), progress.extracted(),
+                                     progress.layers())};
 }
 
 boost::asio::awaitable<void> download_image(DockerClient docker, MessageSender sender, std::string image_name) {

@@ -60,7 +60,8 @@ int open_log(const std::filesystem::path& path) {
     const std::filesystem::path folder = path.parent_path();
     if (!folder.empty() && !std::filesystem::exists(folder)) {
         if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw_errno(errno, "cannot create " + folder.string());
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            throw_errno(errno, "cannot create " + folder.string());
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd < 0) throw_errno(errno, "cannot open " + path.string());

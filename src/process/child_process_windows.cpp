@@ -36,8 +36,10 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
             ++backslashes;
             continue;
         }
-        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-        else line.append(backslashes, L'\\');
+        if (c == L'"')
+            line.append(backslashes * 2 + 1, L'\\');
+        else
+            line.append(backslashes, L'\\');
         backslashes = 0;
         line += c;
     }
@@ -69,8 +71,7 @@ HANDLE inheritable(DWORD which) {
     HANDLE original = GetStdHandle(which);
     if (original == nullptr || original == INVALID_HANDLE_VALUE) return nullptr;
     HANDLE copy = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS))
+    if (!DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
         return nullptr;
     return copy;
 }
@@ -204,7 +205,8 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
     }
     std::thread([process, on_exit = std::move(options.on_exit)] {
         DWORD status = 0;
-        const bool ended = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(process, &status);
+        const bool ended =
+            WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(process, &status);
         CloseHandle(process);
         if (!ended) return;
         try {

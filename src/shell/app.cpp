@@ -20,7 +20,6 @@ std::optional<Progress> shown_progress(const Progress& p) {
     return p;
 }
 
-
 bool is_running(const ContainerSummary& c) { return !c.state || *c.state == "running"; }
 
 }  // namespace

@@ -39,8 +39,7 @@ bool ContentScale::apply() {
     return true;
 }
 
-std::optional<std::string> run_native(const std::string& app_name, const WindowOptions& options,
-                                      AppCreator create) {
+std::optional<std::string> run_native(const std::string& app_name, const WindowOptions& options, AppCreator create) {
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return "cannot initialise the window system: " + last_glfw_error;
     struct Terminate {
@@ -50,9 +49,9 @@ std::optional<std::string> run_native(const std::string& app_name, const WindowO
     // The size given is in points: GLFW multiplies it by the content scale of
     // the monitor the window opens on (and, on Windows, moves to).
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
-    GLFWwindow* window = glfwCreateWindow(static_cast<int>(std::lround(options.width)),
-                                          static_cast<int>(std::lround(options.height)), app_name.c_str(), nullptr,
-                                          nullptr);
+    GLFWwindow* window =
+        glfwCreateWindow(static_cast<int>(std::lround(options.width)), static_cast<int>(std::lround(options.height)),
+                         app_name.c_str(), nullptr, nullptr);
     if (!window) return "cannot create the window: " + last_glfw_error;
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);

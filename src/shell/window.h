@@ -40,7 +40,6 @@ private:
 
 // Opens the window, creates the application, and runs frames until the
 // window is closed. Returns an error description when the shell fails.
-std::optional<std::string> run_native(const std::string& app_name, const WindowOptions& options,
-                                      AppCreator create);
+std::optional<std::string> run_native(const std::string& app_name, const WindowOptions& options, AppCreator create);
 
 }  // namespace vorlune

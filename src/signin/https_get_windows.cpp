@@ -27,20 +27,23 @@ namespace {
 
 std::string winhttp_message(DWORD code) {
     wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-            FORMAT_MESSAGE_IGNORE_INSERTS,
-        GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (length > 0) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        const int size =
+            WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
         text.resize(static_cast<std::size_t>(size));
         WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size, nullptr, nullptr);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     }
     LocalFree(buffer);
-    if (text.empty()) text = "WinHTTP error " + std::to_string(code);
-    else text += " (" + std::to_string(code) + ")";
+    if (text.empty())
+        text = "WinHTTP error " + std::to_string(code);
+    else
+        text += " (" + std::to_string(code) + ")";
     return text;
 }
 
@@ -119,8 +122,8 @@ std::string get_blocking(const std::string& host, const std::string& target, std
     url.set_encoded_host(host);
     const std::string address(url.host_address());
 
-    Handle session(WinHttpOpen(L"Vorlune", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
+    Handle session(
+        WinHttpOpen(L"Vorlune", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session.value) fail("req failed", GetLastError());
     // Every stage on its own, name resolution included, within the deadline as well.
     const int ms = static_cast<int>(limits.deadline.count());
@@ -139,7 +142,8 @@ std::string get_blocking(const std::string& host, const std::string& target, std
 
     Deadline deadline(request, limits.deadline);
     if (DWORD error = deadline.call([&] {
-            return WinHttpSendRequest(request.value, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+            return WinHttpSendRequest(request.value, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                      0);
         }))
         fail("req failed", error);
     if (DWORD error = deadline.call([&] { return WinHttpReceiveResponse(request.value, nullptr); }))
@@ -155,7 +159,8 @@ std::string get_blocking(const std::string& host, const std::string& target, std
         const std::size_t old_size = body.size();
         body.resize(old_size + available);
         DWORD read = 0;
-        if (DWORD error = deadline.call([&] { return WinHttpReadData(request.value, body.data() + old_size, available, &read); }))
+        if (DWORD error =
+                deadline.call([&] { return WinHttpReadData(request.value, body.data() + old_size, available, &read); }))
             fail("failed to bytes", error);
         body.resize(old_size + read);
         if (read == 0) break;

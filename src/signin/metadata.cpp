@@ -69,8 +69,7 @@ public:
     static constexpr std::size_t max_string_size = -1;
     static constexpr std::size_t max_key_size = -1;
 
-    static constexpr std::array<std::string_view, 3> names = {"issuer", "authorization_endpoint",
-                                                               "token_endpoint"};
+    static constexpr std::array<std::string_view, 3> names = {"issuer", "authorization_endpoint", "token_endpoint"};
 
     std::string problem;
     std::array<std::optional<std::string>, 3> values;
@@ -157,8 +156,7 @@ private:
     // of the three members.
     bool value_allowed(std::string_view kind, json::error_code& ec) {
         if (depth_ == 0) return fail("invalid type: " + std::string(kind) + ", expected a map", ec);
-        if (depth_ == 1 && field_ >= 0)
-            return fail("invalid type: " + std::string(kind) + ", expected a string", ec);
+        if (depth_ == 1 && field_ >= 0) return fail("invalid type: " + std::string(kind) + ", expected a string", ec);
         return true;
     }
 
@@ -238,8 +236,7 @@ asio::awaitable<Oauth2Metadata> get_oauth_meta(std::string base_url, HttpsLimits
     // RFC 8414, section 3.3: a document naming another issuer is not the
     // service's own and must not be used.
     if (!same_issuer(where.issuer, metadata.issuer))
-        throw MetadataError("issuer mismatch",
-                            "expected " + quoted(where.issuer) + ", got " + quoted(metadata.issuer));
+        throw MetadataError("issuer mismatch", "expected " + quoted(where.issuer) + ", got " + quoted(metadata.issuer));
     co_return metadata;
 }
 

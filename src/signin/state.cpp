@@ -16,14 +16,12 @@ namespace vorlune {
 std::string make_signin_state() {
     std::array<unsigned char, 16> bytes;
 #ifdef _WIN32
-    const NTSTATUS status = BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
-                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (status != 0)
-        throw std::runtime_error("no random bytes for the sign-in state: " + std::to_string(status));
+    const NTSTATUS status =
+        BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status != 0) throw std::runtime_error("no random bytes for the sign-in state: " + std::to_string(status));
 #else
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw std::runtime_error("no random bytes for the sign-in state: " +
-                                 std::to_string(ERR_get_error()));
+        throw std::runtime_error("no random bytes for the sign-in state: " + std::to_string(ERR_get_error()));
 #endif
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string text;

@@ -92,8 +92,10 @@ private:
         std::unique_ptr<Block> block = spare_ ? std::move(spare_) : std::unique_ptr<Block>(new Block);
         block->begin = block->end = 0;
         Block* added = block.get();
-        if (tail_) tail_->next = std::move(block);
-        else head_ = std::move(block);
+        if (tail_)
+            tail_->next = std::move(block);
+        else
+            head_ = std::move(block);
         tail_ = added;
     }
 
@@ -206,8 +208,7 @@ public:
     std::variant<T, RecvError> try_recv() {
         if (taken_.empty()) {
             std::lock_guard lock(state_->mutex);
-            if (state_->queue.empty())
-                return state_->senders == 0 ? RecvError::Disconnected : RecvError::Empty;
+            if (state_->queue.empty()) return state_->senders == 0 ? RecvError::Disconnected : RecvError::Empty;
             taken_.take_all(state_->queue);
         }
         return take();

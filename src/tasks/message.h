@@ -31,12 +31,24 @@ struct Oauth2Metadata {
 
 enum class Page { Store, Installed, Instances, Network };
 
-struct DownloadProgress { Progress progress; };
-struct ExtractProgress { Progress progress; };
-struct ImageList { std::vector<ImageSummary> images; };
-struct ContainerList { std::vector<ContainerSummary> containers; };
-struct OauthMetadata { Oauth2Metadata metadata; };
-struct DockerConnected { DockerClient client; };
+struct DownloadProgress {
+    Progress progress;
+};
+struct ExtractProgress {
+    Progress progress;
+};
+struct ImageList {
+    std::vector<ImageSummary> images;
+};
+struct ContainerList {
+    std::vector<ContainerSummary> containers;
+};
+struct OauthMetadata {
+    Oauth2Metadata metadata;
+};
+struct DockerConnected {
+    DockerClient client;
+};
 // A line for the window's status line: a failure, as written on standard
 // error, or a progress line of the bootstrap. Control characters are escaped.
 struct StatusLine {

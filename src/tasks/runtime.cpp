@@ -20,8 +20,7 @@ Runtime::Runtime(unsigned workers)
           context_->get_executor())) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     try {
-        for (unsigned i = 0; i < workers; ++i)
-            workers_.emplace_back([ctx = context_] { ctx->run(); });
+        for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([ctx = context_] { ctx->run(); });
     } catch (...) {
         context_->stop();
         for (auto& t : workers_) t.join();
@@ -39,8 +38,7 @@ Runtime::~Runtime() {
         if (t.joinable()) t.join();
 }
 
-RuntimeRegistration::RuntimeRegistration(Runtime& runtime)
-    : context_(runtime.context_), previous_(registered) {
+RuntimeRegistration::RuntimeRegistration(Runtime& runtime) : context_(runtime.context_), previous_(registered) {
     registered = context_;
 }
 

@@ -13,10 +13,10 @@ void VorluneApp::central_page() {
         return;
     }
     switch (page) {
-    case Page::Store: store_page(); break;
-    case Page::Installed: installed_page(); break;
-    case Page::Instances: instances_page(); break;
-    case Page::Network: network_page(); break;
+        case Page::Store: store_page(); break;
+        case Page::Installed: installed_page(); break;
+        case Page::Instances: instances_page(); break;
+        case Page::Network: network_page(); break;
     }
 }
 

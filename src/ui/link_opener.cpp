@@ -51,8 +51,8 @@ std::optional<unsigned> parse_id(std::string_view text) {
 
 #ifdef _WIN32
 void launch_default_browser(const std::string& target) {
-    const auto result =
-        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result <= 32) report_failure("cannot open link", "ShellExecuteW failed with " + std::to_string(result));
 }
 #else
@@ -72,7 +72,7 @@ BrowserFacts this_process() {
         return Account{found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir};
     };
     facts.is_socket = [](const std::string& path) {
-        struct stat st{};
+        struct stat st {};
         return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
     };
     return facts;
@@ -98,8 +98,12 @@ void launch_default_browser(const std::string& target) {
     DetachedOptions options;
     if (launch.as == BrowserLaunch::As::InvokingUser) {
         program = "setpriv";
-        args = {"--reuid=" + std::to_string(launch.uid), "--regid=" + std::to_string(launch.gid), "--init-groups",
-                "--", "xdg-open", target};
+        args = {"--reuid=" + std::to_string(launch.uid),
+                "--regid=" + std::to_string(launch.gid),
+                "--init-groups",
+                "--",
+                "xdg-open",
+                target};
         options.environment = launch.environment;
     }
     try {
@@ -184,8 +188,7 @@ BrowserLaunch browser_launch(const BrowserFacts& facts) {
     launch.gid = *gid;
     const std::string runtime = "/run/user/" + std::to_string(*uid);
     auto& env = launch.environment;
-    env = {"HOME=" + account->home, "USER=" + account->name, "LOGNAME=" + account->name,
-           "XDG_RUNTIME_DIR=" + runtime};
+    env = {"HOME=" + account->home, "USER=" + account->name, "LOGNAME=" + account->name, "XDG_RUNTIME_DIR=" + runtime};
     for (const char* kept : {"DISPLAY", "WAYLAND_DISPLAY", "PATH"})
         if (const auto value = facts.variable(kept)) env.push_back(std::string(kept) + "=" + *value);
     if (facts.is_socket(runtime + "/bus")) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");

@@ -35,10 +35,10 @@ struct BrowserFacts {
 
 struct BrowserLaunch {
     enum class As {
-        Program,        // not root: as the program, with its environment
-        InvokingUser,   // root started through sudo or pkexec: as `user`, with `environment`
-        RootWarned,     // root started by nobody known: as root, with a warning
-        Refused,        // open nothing, for `refusal`
+        Program,       // not root: as the program, with its environment
+        InvokingUser,  // root started through sudo or pkexec: as `user`, with `environment`
+        RootWarned,    // root started by nobody known: as root, with a warning
+        Refused,       // open nothing, for `refusal`
     };
     As as = As::Program;
     unsigned uid = 0;

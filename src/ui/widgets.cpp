@@ -128,8 +128,8 @@ bool link(std::string_view text, const std::string& target) {
     // A button's behaviour: it opens on release over the link, not on the press.
     ImVec2 size = ImGui::CalcTextSize(text.data(), end_of(text));
     size.x = std::max(size.x, 1.0f);
-    const bool clicked = ImGui::InvisibleButton("link", size,
-                                                ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonMiddle);
+    const bool clicked =
+        ImGui::InvisibleButton("link", size, ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonMiddle);
     ImGui::PopID();
     const ImVec2 max = ImGui::GetItemRectMax();
     ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -157,8 +157,8 @@ void status_text(std::string_view text) {
     record("status", text);
 }
 
-void side_and_central_panels(const std::function<void()>& left, const std::function<void()>& central,
-                             int status_rows, const std::function<void()>& status) {
+void side_and_central_panels(const std::function<void()>& left, const std::function<void()>& central, int status_rows,
+                             const std::function<void()>& status) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(viewport->WorkSize);
@@ -185,8 +185,8 @@ void side_and_central_panels(const std::function<void()>& left, const std::funct
     const float status_height = status_rows > 0 ? status_rows * ImGui::GetFrameHeightWithSpacing() -
                                                       style.ItemSpacing.y + style.WindowPadding.y * 2
                                                 : 0.0f;
-    const float height = std::max(1.0f, ImGui::GetContentRegionAvail().y -
-                                            (status_rows > 0 ? status_height + style.ItemSpacing.y : 0.0f));
+    const float height = std::max(
+        1.0f, ImGui::GetContentRegionAvail().y - (status_rows > 0 ? status_height + style.ItemSpacing.y : 0.0f));
     auto fitted = [&](float width) {
         // In a window too narrow for both, the panel's minimum wins.
         return std::max(left_panel_min_width * s, std::min(width, available - grip - central_min_width * s));
@@ -204,15 +204,14 @@ void side_and_central_panels(const std::function<void()>& left, const std::funct
     const float pointer = ImGui::GetIO().MousePos.x;
     if (ImGui::IsItemActivated()) storage->SetFloat(grab_id, pointer - edge.x);
     // The edge keeps the spot where it was grabbed under the pointer.
-    if (ImGui::IsItemActive())
-        storage->SetFloat(dragged_id, fitted(pointer - storage->GetFloat(grab_id) - origin) / s);
+    if (ImGui::IsItemActive()) storage->SetFloat(dragged_id, fitted(pointer - storage->GetFloat(grab_id) - origin) / s);
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     const float x = edge.x + grip * 0.5f;
     ImGui::GetWindowDrawList()->AddLine(ImVec2(x, edge.y), ImVec2(x, edge.y + height),
                                         ImGui::GetColorU32(ImGuiCol_Separator));
     if (recorder)
-        recorder->items.push_back(DrawnItem{"panel_edge", "left_panel", ImGui::GetItemRectMin(),
-                                            ImGui::GetItemRectMax(), 0, {}});
+        recorder->items.push_back(
+            DrawnItem{"panel_edge", "left_panel", ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), 0, {}});
 
     ImGui::SameLine(0, 0);
     ImGui::BeginChild("central_panel", ImVec2(0, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding);

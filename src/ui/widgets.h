@@ -12,12 +12,12 @@
 namespace vorlune::ui {
 
 struct DrawnItem {
-    std::string kind;   // "heading", "label", "button", "text_field", "progress", "spinner", "link"
-    std::string text;   // what it shows (a button's label, a link's label)
-    ImVec2 min, max;    // its rectangle on screen
-    float fraction = 0; // a progress bar's clamped fill; a spinner's angle
-    std::string target; // a link's target
-    bool dimmed = false; // a label drawn in the disabled-text colour
+    std::string kind;     // "heading", "label", "button", "text_field", "progress", "spinner", "link"
+    std::string text;     // what it shows (a button's label, a link's label)
+    ImVec2 min, max;      // its rectangle on screen
+    float fraction = 0;   // a progress bar's clamped fill; a spinner's angle
+    std::string target;   // a link's target
+    bool dimmed = false;  // a label drawn in the disabled-text colour
 };
 
 struct Recorder {

@@ -25,12 +25,12 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-using test::FakeConnection;
-using test::FakeDaemon;
 using test::answer;
 using test::answer_all;
 using test::chunk;
 using test::chunked_head;
+using test::FakeConnection;
+using test::FakeDaemon;
 
 class ClientTest : public testing::Test {
 protected:
@@ -89,19 +89,15 @@ TEST_P(DockerHost, FromTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DockerHost,
-    testing::Values(HostCase{nullptr, "localhost:2375"},
-                    HostCase{"tcp://localhost:2375", "localhost:2375"},
-                    HostCase{"http://h:1", "h:1"},
-                    HostCase{"h:1", "h:1"},
-                    HostCase{"", "localhost:2375"},
+    testing::Values(HostCase{nullptr, "localhost:2375"}, HostCase{"tcp://localhost:2375", "localhost:2375"},
+                    HostCase{"http://h:1", "h:1"}, HostCase{"h:1", "h:1"}, HostCase{"", "localhost:2375"},
                     HostCase{"tcp://tcp://h:1", "tcp://tcp://h:1"},    // unusable: as given
                     HostCase{"http://tcp://h:1", "http://tcp://h:1"},  // unusable
                     HostCase{"h:1/tcp://", "h:1/tcp://"},              // unusable: a path
-                    HostCase{"tcp://h\xc3\xb4te:1", "h\xc3\xb4te:1"},
-                    HostCase{"tcp://h:1\xff", "localhost:2375"},
-                    HostCase{"\xc0\xaf", "localhost:2375"},           // overlong
-                    HostCase{"h\xed\xa0\x80", "localhost:2375"},      // surrogate
-                    HostCase{"h\xe2\x82", "localhost:2375"},          // cut short
+                    HostCase{"tcp://h\xc3\xb4te:1", "h\xc3\xb4te:1"}, HostCase{"tcp://h:1\xff", "localhost:2375"},
+                    HostCase{"\xc0\xaf", "localhost:2375"},            // overlong
+                    HostCase{"h\xed\xa0\x80", "localhost:2375"},       // surrogate
+                    HostCase{"h\xe2\x82", "localhost:2375"},           // cut short
                     HostCase{"\xf4\x90\x80\x80", "localhost:2375"}));  // past U+10FFFF
 
 TEST_F(ClientTest, AnUnusableAddressFailsEachRequestNotTheClient) {
@@ -252,17 +248,17 @@ TEST_P(PingStatus, SucceedsOrFailsWithTheMessage) {
     EXPECT_EQ(failure(client.ping()), *c.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PingStatus,
-    testing::Values(StatusCase{200, "OK", {}}, StatusCase{201, "", {}}, StatusCase{204, "", {}},
-                    StatusCase{299, "x", {}}, StatusCase{304, "", {}}, StatusCase{101, "", {}},
-                    StatusCase{500, R"({"message":"daemon is broken"})", "daemon is broken"},
-                    StatusCase{500, "plain failure text", "plain failure text"},
-                    StatusCase{404, "{\"message\":\"page not found\"}\n", "page not found"},
-                    StatusCase{409, R"({"error":"no message key"})", R"({"error":"no message key"})"},
-                    StatusCase{400, R"({"message":7})", R"({"message":7})"},
-                    StatusCase{503, "[\"message\"]", "[\"message\"]"},
-                    StatusCase{300, "moved", "moved"}, StatusCase{302, "", "status 302 Status"}));
+INSTANTIATE_TEST_SUITE_P(Table, PingStatus,
+                         testing::Values(StatusCase{200, "OK", {}}, StatusCase{201, "", {}}, StatusCase{204, "", {}},
+                                         StatusCase{299, "x", {}}, StatusCase{304, "", {}}, StatusCase{101, "", {}},
+                                         StatusCase{500, R"({"message":"daemon is broken"})", "daemon is broken"},
+                                         StatusCase{500, "plain failure text", "plain failure text"},
+                                         StatusCase{404, "{\"message\":\"page not found\"}\n", "page not found"},
+                                         StatusCase{409, R"({"error":"no message key"})",
+                                                    R"({"error":"no message key"})"},
+                                         StatusCase{400, R"({"message":7})", R"({"message":7})"},
+                                         StatusCase{503, "[\"message\"]", "[\"message\"]"},
+                                         StatusCase{300, "moved", "moved"}, StatusCase{302, "", "status 302 Status"}));
 
 TEST_F(ClientTest, CreateFailureCarriesTheBodyText) {
     FakeDaemon fake(answer_all(answer(500, "<html>proxy error</html>", "Content-Type: text/html\r\n")));
@@ -359,13 +355,16 @@ INSTANTIATE_TEST_SUITE_P(Framings, PacedBody,
 
 TEST_F(ClientTest, PullRecordsAreSplitAcrossChunksWhereverTheyFall) {
     const std::string long_status((1 << 20) - 64, 'x');  // just within the line cap
-    const std::string body = "{\"id\":\"a\",\"status\":\"Downloading\",\"progressDetail\":{\"current\":1,\"total\":9}}\n"
-                             "\n"
-                             "{\"id\":\"b\",\"status\":\"Extracting\"}\r\n"
-                             "{\"status\":\"" + long_status + "\"}\n"
-                             "   \n"
-                             "{\"id\":\"c\",\"status\":\"Pull complete\",\"progressDetail\":{}}\n"
-                             "{\"status\":\"no newline at the end\"}";
+    const std::string body =
+        "{\"id\":\"a\",\"status\":\"Downloading\",\"progressDetail\":{\"current\":1,\"total\":9}}\n"
+        "\n"
+        "{\"id\":\"b\",\"status\":\"Extracting\"}\r\n"
+        "{\"status\":\"" +
+        long_status +
+        "\"}\n"
+        "   \n"
+        "{\"id\":\"c\",\"status\":\"Pull complete\",\"progressDetail\":{}}\n"
+        "{\"status\":\"no newline at the end\"}";
     // Chunk borders in the middle of records, several records in one chunk.
     FakeDaemon fake([&](FakeConnection& c) {
         if (!c.read_request()) return;
@@ -506,8 +505,9 @@ TEST_F(ClientTest, AnswersPastTheirCapFail) {
     });
     const DockerLimits limits{.list_body = 64 * 1024, .small_body = 4096, .line = 4096};
     DockerClient client(fake.address(), limits);
-    EXPECT_NE(failure([&]() -> asio::awaitable<void> { co_await client.list_images(); }()).find("longer than 65536 bytes"),
-              std::string::npos);
+    EXPECT_NE(
+        failure([&]() -> asio::awaitable<void> { co_await client.list_images(); }()).find("longer than 65536 bytes"),
+        std::string::npos);
     EXPECT_NE(failure([&]() -> asio::awaitable<void> { co_await client.create_container("n", "i"); }())
                   .find("longer than 4096 bytes"),
               std::string::npos);
@@ -539,21 +539,23 @@ FakeDaemon::Serve versioned_daemon(std::string minimum, std::string maximum) {
             std::string_view r = *request;
             std::string header = "API-Version: " + maximum + "\r\n";
             if (r.starts_with("GET /version ")) {
-                c.write(answer(200, R"({"ApiVersion":")" + maximum + R"(","MinAPIVersion":")" + minimum + "\"}",
-                               header));
+                c.write(
+                    answer(200, R"({"ApiVersion":")" + maximum + R"(","MinAPIVersion":")" + minimum + "\"}", header));
                 continue;
             }
             std::string version(r.substr(r.find("/v") + 2));
             version = version.substr(0, version.find('/'));
             auto number = [](const std::string& v) { return std::stoi(v.substr(2)); };
             if (number(version) < number(minimum))
-                c.write(answer(400, R"({"message":"client version )" + version +
-                                        " is too old. Minimum supported API version is " + minimum +
-                                        ", please upgrade your client to a newer version\"}",
+                c.write(answer(400,
+                               R"({"message":"client version )" + version +
+                                   " is too old. Minimum supported API version is " + minimum +
+                                   ", please upgrade your client to a newer version\"}",
                                header));
             else if (number(version) > number(maximum))
-                c.write(answer(400, R"({"message":"client version )" + version +
-                                        " is too new. Maximum supported API version is " + maximum + "\"}",
+                c.write(answer(400,
+                               R"({"message":"client version )" + version +
+                                   " is too new. Maximum supported API version is " + maximum + "\"}",
                                header));
             else if (r.find("/images/create") != std::string_view::npos)
                 c.write(std::string(chunked_head) + chunk("{\"id\":\"" + version + "\"}\n") + chunk(""));
@@ -598,15 +600,14 @@ TEST_P(Negotiation, SpeaksAVersionTheDaemonAcceptsOrSaysWhy) {
     EXPECT_EQ(asked, c.spoken == "1.40" ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Negotiation,
-    testing::Values(VersionCase{"1.24", "1.41", "1.40"},   // 20.10: as today
-                    VersionCase{"1.40", "1.40", "1.40"},
-                    VersionCase{"1.44", "1.45", "1.44"},   // 26 with DOCKER_MIN_API_VERSION=1.44
-                    VersionCase{"1.44", "1.52", "1.44"},   // 29
-                    VersionCase{"1.12", "1.39", "1.39"},   // older than ours
-                    VersionCase{"1.9", "1.10", ""},        // numeric: 1.10 is below 1.24
-                    VersionCase{"1.53", "1.60", ""}));     // past what this client decodes
+INSTANTIATE_TEST_SUITE_P(Table, Negotiation,
+                         testing::Values(VersionCase{"1.24", "1.41", "1.40"},  // 20.10: as today
+                                         VersionCase{"1.40", "1.40", "1.40"},
+                                         VersionCase{"1.44", "1.45", "1.44"},  // 26 with DOCKER_MIN_API_VERSION=1.44
+                                         VersionCase{"1.44", "1.52", "1.44"},  // 29
+                                         VersionCase{"1.12", "1.39", "1.39"},  // older than ours
+                                         VersionCase{"1.9", "1.10", ""},       // numeric: 1.10 is below 1.24
+                                         VersionCase{"1.53", "1.60", ""}));    // past what this client decodes
 
 TEST_F(ClientTest, VersionRefusalIsRepeatedOnceOnly) {
     // Says "too old" for every version, whatever /version claims.
@@ -615,7 +616,8 @@ TEST_F(ClientTest, VersionRefusalIsRepeatedOnceOnly) {
             if (request->starts_with("GET /version "))
                 c.write(answer(200, R"({"ApiVersion":"1.45","MinAPIVersion":"1.44"})"));
             else
-                c.write(answer(400, R"({"message":"client version 1.44 is too old. Minimum supported API version is 1.50"})"));
+                c.write(answer(
+                    400, R"({"message":"client version 1.44 is too old. Minimum supported API version is 1.50"})"));
         }
     });
     DockerClient client(fake.address());
@@ -693,17 +695,17 @@ TEST_P(DroppedAfterRequest, RetriesOnlyWhatIsSafeToSendTwice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DroppedAfterRequest,
-    testing::Values(
-        StaleCase{"ping", [](DockerClient& c) { return c.ping(); }, true, 2},
-        StaleCase{"list", [](DockerClient& c) -> asio::awaitable<void> { co_await c.list_containers(); }, true, 2},
-        StaleCase{"start", [](DockerClient& c) { return c.start_container("abc"); }, false, 1},
-        StaleCase{"pull",
-                  [](DockerClient& c) -> asio::awaitable<void> {
-                      // Named: GCC 12 destroys a braced temporary inside co_await twice.
-                      PullStream stream = c.create_image({"seed", "", "", "latest", ""});
-                      co_await stream.next();
-                  },
-                  false, 1}),
+    testing::Values(StaleCase{"ping", [](DockerClient& c) { return c.ping(); }, true, 2},
+                    StaleCase{"list", [](DockerClient& c) -> asio::awaitable<void> { co_await c.list_containers(); },
+                              true, 2},
+                    StaleCase{"start", [](DockerClient& c) { return c.start_container("abc"); }, false, 1},
+                    StaleCase{"pull",
+                              [](DockerClient& c) -> asio::awaitable<void> {
+                                  // Named: GCC 12 destroys a braced temporary inside co_await twice.
+                                  PullStream stream = c.create_image({"seed", "", "", "latest", ""});
+                                  co_await stream.next();
+                              },
+                              false, 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ClientTest, PooledConnectionClosedBeforeReuseIsNotUsedForAPost) {

@@ -22,9 +22,9 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using test::FakeDaemon;
 using test::answer;
 using test::answer_all;
+using test::FakeDaemon;
 
 // ---- localhost -------------------------------------------------------------------
 

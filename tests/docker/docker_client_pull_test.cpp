@@ -28,9 +28,7 @@ protected:
         return false;
     }
 
-    PullTest() {
-        test::remove_repository(repository_);
-    }
+    PullTest() { test::remove_repository(repository_); }
 
     const std::string repository_ = test::test_registry_address() + "/vorlune/layers";
     asio::io_context context_;

@@ -78,20 +78,20 @@ TEST_P(Transport, PingsAndListsTheSeeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     RealDaemons, Transport,
-    testing::Values(
-        TransportCase{"tcp", {{"DOCKER_HOST", "$VORLUNE_TEST_DOCKER"}}, {"vorlune-seed:latest"}, "1.40"},
-        TransportCase{"unix", {{"DOCKER_HOST", "$VORLUNE_TEST_DOCKER_UNIX"}}, {"vorlune-seed:latest"}, "1.40"},
-        TransportCase{"tls",
-                      {{"DOCKER_HOST", "$VORLUNE_TEST_DOCKER_TLS_HOST"},
-                       {"DOCKER_TLS_VERIFY", "1"},
-                       {"DOCKER_CERT_PATH", "$VORLUNE_TEST_DOCKER_TLS_CERTS"}},
-                      {"vorlune-seed:latest"},
-                      "1.40"},
-        TransportCase{"ssh", {{"DOCKER_HOST", "$VORLUNE_TEST_SSH_HOST"}}, {"vorlune-seed:latest"}, "1.40"},
-        TransportCase{"new_engine",
-                      {{"DOCKER_HOST", "$VORLUNE_TEST_DOCKER_NEW"}},
-                      {"vorlune-seed:latest", "vorlune-empty:latest"},
-                      "1.44"}),
+    testing::Values(TransportCase{"tcp", {{"DOCKER_HOST", "$VORLUNE_TEST_DOCKER"}}, {"vorlune-seed:latest"}, "1.40"},
+                    TransportCase{
+                        "unix", {{"DOCKER_HOST", "$VORLUNE_TEST_DOCKER_UNIX"}}, {"vorlune-seed:latest"}, "1.40"},
+                    TransportCase{"tls",
+                                  {{"DOCKER_HOST", "$VORLUNE_TEST_DOCKER_TLS_HOST"},
+                                   {"DOCKER_TLS_VERIFY", "1"},
+                                   {"DOCKER_CERT_PATH", "$VORLUNE_TEST_DOCKER_TLS_CERTS"}},
+                                  {"vorlune-seed:latest"},
+                                  "1.40"},
+                    TransportCase{"ssh", {{"DOCKER_HOST", "$VORLUNE_TEST_SSH_HOST"}}, {"vorlune-seed:latest"}, "1.40"},
+                    TransportCase{"new_engine",
+                                  {{"DOCKER_HOST", "$VORLUNE_TEST_DOCKER_NEW"}},
+                                  {"vorlune-seed:latest", "vorlune-empty:latest"},
+                                  "1.44"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Transport, PullsThroughSsh) {
@@ -138,8 +138,9 @@ TEST(SshChild, InheritsOnlyTheStandardStreamsAndGetsAnArgumentList) {
     // ls itself holds one more descriptor for the folder it reads.
     EXPECT_NE(text.find("0 1 2 3 \\x1b[2K\\nargs: "), std::string::npos) << text;
     EXPECT_EQ(text.find("0 1 2 3 4"), std::string::npos) << text;
-    EXPECT_NE(text.find("-o BatchMode=yes -o ConnectTimeout=120 -T -l me -p 2222 -- engine.example docker system dial-stdio"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("-o BatchMode=yes -o ConnectTimeout=120 -T -l me -p 2222 -- engine.example docker system dial-stdio"),
+        std::string::npos)
         << text;
 }
 

@@ -86,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"unix:///var/run/docker.sock", "unix:///var/run/docker.sock", "", T::unix_socket},
         AddressCase{"unix:///run/user/1000/podman/podman.sock", "unix:///run/user/1000/podman/podman.sock", "",
                     T::unix_socket},
-        AddressCase{"ssh://engine.example", "ssh://engine.example", "", T::ssh, "engine.example", "",
-                    "engine.example"},
+        AddressCase{"ssh://engine.example", "ssh://engine.example", "", T::ssh, "engine.example", "", "engine.example"},
         AddressCase{"ssh://me@engine.example:2222", "ssh://me@engine.example:2222", "", T::ssh, "engine.example",
                     "2222", "engine.example"},
         AddressCase{"ssh://root@127.0.0.1", "ssh://root@127.0.0.1", "", T::ssh, "127.0.0.1"},
@@ -95,10 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"fd://", "", "\"fd://\", which this program does not support"},
         AddressCase{"vsock://3:2375", "", "\"vsock://\""},
         AddressCase{"tcp://h:2375/v1.40", "", "a path after the port"},
-        AddressCase{"tcp://h:99999", "", "not host:port"},
-        AddressCase{"tcp://:2375", "", "not host:port"},
-        AddressCase{"[[1]", "", "not host:port"},
-        AddressCase{"ssh://u@[a[b]:22", "", "not ssh://[user@]host[:port]"},
+        AddressCase{"tcp://h:99999", "", "not host:port"}, AddressCase{"tcp://:2375", "", "not host:port"},
+        AddressCase{"[[1]", "", "not host:port"}, AddressCase{"ssh://u@[a[b]:22", "", "not ssh://[user@]host[:port]"},
         AddressCase{"ssh://-oProxyCommand=touch", "", "starting with \"-\""},
         AddressCase{"ssh://-oProxyCommand=x@h", "", "starting with \"-\""},
         AddressCase{"ssh://h/some/path", "", "a path after the host"},
@@ -197,8 +194,8 @@ TEST_F(Context, TlsFilesMakeItTlsAndSkipVerifyWarns) {
 }
 
 TEST_F(Context, CertPathNamesTheTlsFolder) {
-    DockerEndpoint endpoint =
-        endpoint_for(environment({{"DOCKER_HOST", "tcp://h:2376"}, {"DOCKER_TLS_VERIFY", "1"}, {"DOCKER_CERT_PATH", "/certs"}}));
+    DockerEndpoint endpoint = endpoint_for(
+        environment({{"DOCKER_HOST", "tcp://h:2376"}, {"DOCKER_TLS_VERIFY", "1"}, {"DOCKER_CERT_PATH", "/certs"}}));
     EXPECT_EQ(endpoint.transport, DockerTransport::tls);
     EXPECT_EQ(endpoint.tls_folder, "/certs");
     EXPECT_EQ(endpoint_for(environment({{"DOCKER_HOST", "tcp://h"}, {"DOCKER_TLS_VERIFY", ""}})).transport,

@@ -124,22 +124,22 @@ TEST_P(BrokenImageRecord, FailsAndNamesTheKey) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MissingKeys, BrokenImageRecord,
-    testing::Values(BrokenImage{"Id", {}}, BrokenImage{"ParentId", {}}, BrokenImage{"RepoTags", {}},
-                    BrokenImage{"RepoDigests", {}}, BrokenImage{"Created", {}}, BrokenImage{"Size", {}},
-                    BrokenImage{"SharedSize", {}}, BrokenImage{"Labels", {}}, BrokenImage{"Containers", {}}));
+INSTANTIATE_TEST_SUITE_P(MissingKeys, BrokenImageRecord,
+                         testing::Values(BrokenImage{"Id", {}}, BrokenImage{"ParentId", {}},
+                                         BrokenImage{"RepoTags", {}}, BrokenImage{"RepoDigests", {}},
+                                         BrokenImage{"Created", {}}, BrokenImage{"Size", {}},
+                                         BrokenImage{"SharedSize", {}}, BrokenImage{"Labels", {}},
+                                         BrokenImage{"Containers", {}}));
 
-INSTANTIATE_TEST_SUITE_P(
-    WrongTypes, BrokenImageRecord,
-    testing::Values(BrokenImage{"Id", "7"}, BrokenImage{"Id", "null"}, BrokenImage{"ParentId", "null"},
-                    BrokenImage{"RepoTags", R"("seed:latest")"}, BrokenImage{"RepoTags", "[1]"},
-                    BrokenImage{"RepoTags", "[null]"}, BrokenImage{"RepoDigests", "{}"},
-                    BrokenImage{"Created", R"("1644009612")"}, BrokenImage{"Created", "null"},
-                    BrokenImage{"Size", "1.5"}, BrokenImage{"Size", "18446744073709551615"},
-                    BrokenImage{"SharedSize", "true"}, BrokenImage{"VirtualSize", "null"},
-                    BrokenImage{"Labels", "[]"}, BrokenImage{"Labels", R"({"a": 1})"},
-                    BrokenImage{"Containers", R"("2")"}));
+INSTANTIATE_TEST_SUITE_P(WrongTypes, BrokenImageRecord,
+                         testing::Values(BrokenImage{"Id", "7"}, BrokenImage{"Id", "null"},
+                                         BrokenImage{"ParentId", "null"}, BrokenImage{"RepoTags", R"("seed:latest")"},
+                                         BrokenImage{"RepoTags", "[1]"}, BrokenImage{"RepoTags", "[null]"},
+                                         BrokenImage{"RepoDigests", "{}"}, BrokenImage{"Created", R"("1644009612")"},
+                                         BrokenImage{"Created", "null"}, BrokenImage{"Size", "1.5"},
+                                         BrokenImage{"Size", "18446744073709551615"}, BrokenImage{"SharedSize", "true"},
+                                         BrokenImage{"VirtualSize", "null"}, BrokenImage{"Labels", "[]"},
+                                         BrokenImage{"Labels", R"({"a": 1})"}, BrokenImage{"Containers", R"("2")"}));
 
 // The list around the broken record, decoded whole and split at every offset.
 TEST_P(BrokenImageRecord, TheIncrementalDecoderFailsAlike) {
@@ -198,18 +198,16 @@ TEST(ContainerSummaryDecoding, EveryKeyIsOptionalAndNullIsAbsent) {
 
 class BrokenContainerRecord : public testing::TestWithParam<std::string> {};
 
-TEST_P(BrokenContainerRecord, Fails) {
-    EXPECT_THROW(decode_container_summary(json::parse(GetParam())), DockerError);
-}
+TEST_P(BrokenContainerRecord, Fails) { EXPECT_THROW(decode_container_summary(json::parse(GetParam())), DockerError); }
 
-INSTANTIATE_TEST_SUITE_P(
-    WrongTypes, BrokenContainerRecord,
-    testing::Values(R"([])", R"("container")", R"({"Id": 5})", R"({"Names": "/x"})", R"({"Names": [1]})",
-                    R"({"Image": []})", R"({"ImageID": 1})", R"({"Command": ["sh"]})",
-                    R"({"Created": "1"})", R"({"Created": 1.5})", R"({"SizeRw": "12"})",
-                    R"({"SizeRootFs": false})", R"({"Labels": []})", R"({"Labels": {"a": 1}})",
-                    R"({"State": 1})", R"({"Status": {}})", R"({"Ports": {}})", R"({"Mounts": "none"})",
-                    R"({"HostConfig": []})", R"({"NetworkSettings": "x"})"));
+INSTANTIATE_TEST_SUITE_P(WrongTypes, BrokenContainerRecord,
+                         testing::Values(R"([])", R"("container")", R"({"Id": 5})", R"({"Names": "/x"})",
+                                         R"({"Names": [1]})", R"({"Image": []})", R"({"ImageID": 1})",
+                                         R"({"Command": ["sh"]})", R"({"Created": "1"})", R"({"Created": 1.5})",
+                                         R"({"SizeRw": "12"})", R"({"SizeRootFs": false})", R"({"Labels": []})",
+                                         R"({"Labels": {"a": 1}})", R"({"State": 1})", R"({"Status": {}})",
+                                         R"({"Ports": {}})", R"({"Mounts": "none"})", R"({"HostConfig": []})",
+                                         R"({"NetworkSettings": "x"})"));
 
 TEST(ContainerListDecoding, OneBrokenRecordFailsTheWholeList) {
     EXPECT_EQ(decode_container_list(R"([{"Id": "a"}, {}])").size(), 2u);
@@ -242,27 +240,26 @@ TEST_P(PullLineDecoding, ReadsTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, PullLineDecoding,
-    testing::Values(
-        PullLine{R"({"status":"Pulling from vorlune/layers","id":"v1"})",
-                 {"v1", {}, "Pulling from vorlune/layers", {}, {}}},
-        PullLine{R"({"status":"Downloading","progressDetail":{"current":36445,"total":3001162},)"
-                 R"("progress":"[>   ]  36.45kB/3.001MB","id":"9bd4883df01b"})",
-                 {"9bd4883df01b", {}, "Downloading", "[>   ]  36.45kB/3.001MB", ProgressDetail{36445, 3001162}}},
-        PullLine{R"({"status":"Download complete","progressDetail":{},"id":"9bd4"})",
-                 {"9bd4", {}, "Download complete", {}, ProgressDetail{}}},
-        PullLine{R"({"status":"Extracting","progressDetail":{"current":5},"id":"a"})",
-                 {"a", {}, "Extracting", {}, ProgressDetail{5, {}}}},
-        PullLine{R"({"errorDetail":{"message":"manifest unknown"},"error":"manifest unknown"})",
-                 {{}, "manifest unknown", {}, {}, {}}},
-        PullLine{R"({"id":null,"status":null,"progressDetail":null,"extra":[1]})", {}},
-        PullLine{"{}", {}},
-        PullLine{"  {\"status\":\"Digest: sha256:7dd6\"}\r", {{}, {}, "Digest: sha256:7dd6", {}, {}}}));
+    testing::Values(PullLine{R"({"status":"Pulling from vorlune/layers","id":"v1"})",
+                             {"v1", {}, "Pulling from vorlune/layers", {}, {}}},
+                    PullLine{
+                        R"({"status":"Downloading","progressDetail":{"current":36445,"total":3001162},)"
+                        R"("progress":"[>   ]  36.45kB/3.001MB","id":"9bd4883df01b"})",
+                        {"9bd4883df01b", {}, "Downloading", "[>   ]  36.45kB/3.001MB", ProgressDetail{36445, 3001162}}},
+                    PullLine{R"({"status":"Download complete","progressDetail":{},"id":"9bd4"})",
+                             {"9bd4", {}, "Download complete", {}, ProgressDetail{}}},
+                    PullLine{R"({"status":"Extracting","progressDetail":{"current":5},"id":"a"})",
+                             {"a", {}, "Extracting", {}, ProgressDetail{5, {}}}},
+                    PullLine{R"({"errorDetail":{"message":"manifest unknown"},"error":"manifest unknown"})",
+                             {{}, "manifest unknown", {}, {}, {}}},
+                    PullLine{R"({"id":null,"status":null,"progressDetail":null,"extra":[1]})", {}}, PullLine{"{}", {}},
+                    PullLine{"  {\"status\":\"Digest: sha256:7dd6\"}\r", {{}, {}, "Digest: sha256:7dd6", {}, {}}}));
 
 TEST(PullLineDecoding, LinesThatAreNotPullRecordsFail) {
     for (std::string_view line :
          {"", "not json", "[]", R"("status")", R"({"status":"Downloading")", R"({"id":5})", R"({"status":["x"]})",
-          R"({"error":{}})", R"({"progress":1})", R"({"progressDetail":[]})",
-          R"({"progressDetail":{"current":"1"}})", R"({"progressDetail":{"total":1.5}})"})
+          R"({"error":{}})", R"({"progress":1})", R"({"progressDetail":[]})", R"({"progressDetail":{"current":"1"}})",
+          R"({"progressDetail":{"total":1.5}})"})
         EXPECT_THROW(decode_create_image_line(line), DockerError) << line;
 }
 
@@ -270,7 +267,8 @@ std::string describe(const CreateImageInfo& r) {
     auto text = [](const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : std::string("-"); };
     auto number = [](const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : std::string("-"); };
     std::string out = text(r.id) + " " + text(r.error) + " " + text(r.status) + " " + text(r.progress);
-    if (r.progress_detail) out += " {" + number(r.progress_detail->current) + " " + number(r.progress_detail->total) + "}";
+    if (r.progress_detail)
+        out += " {" + number(r.progress_detail->current) + " " + number(r.progress_detail->total) + "}";
     return out;
 }
 
@@ -311,7 +309,8 @@ TEST(PullLineDecoding, AgreesWithTheParsedTree) {
         R"({"id":5,"id":"a"})", R"({"id":"a","id":5})", R"({"id":"a","id":null})",
         R"({"progressDetail":{"current":1},"progressDetail":null})", R"({"progressDetail":[],"progressDetail":{}})",
         R"({"progressDetail":{},"progressDetail":[]})", R"({"progressDetail":{"current":1,"current":"x"}})",
-        R"({"progressDetail":{"current":"x","current":2}})", R"({"progressDetail":{"current":"x"},"progressDetail":{}})",
+        R"({"progressDetail":{"current":"x","current":2}})",
+        R"({"progressDetail":{"current":"x"},"progressDetail":{}})",
         // known names elsewhere than where they count
         R"({"x":{"id":5,"progressDetail":[]},"id":"a"})", R"({"progressDetail":{"x":{"current":"s"},"total":2}})",
         R"({"progressDetail":{"id":5,"status":[]}})", R"({"current":"x","total":[]})", R"({"x":[[{"id":1}],2]})",
@@ -330,11 +329,18 @@ TEST(PullLineDecoding, AgreesWithTheParsedTree) {
         std::string(40, '[') + std::string(40, ']'), "{\"x\":" + std::string(31, '[') + std::string(31, ']') + "}",
         "{\"x\":" + std::string(32, '[') + std::string(32, ']') + "}",
         "{\"status\":\"" + std::string(5000, 'x') + "\"}",
-        "{\"progress\":\"" + [] { std::string s; for (int i = 0; i < 3000; ++i) s += "\\u00e9\\n"; return s; }() + "\"}",
+        "{\"progress\":\"" +
+            [] {
+                std::string s;
+                for (int i = 0; i < 3000; ++i) s += "\\u00e9\\n";
+                return s;
+            }() +
+            "\"}",
         "{\"" + std::string(5000, 'k') + "\":1,\"id\":\"a\"}"};
-    for (std::string_view line : {R"({"status":"Pulling from vorlune/layers","id":"v1"})",
-                                  R"({"status":"Downloading","progressDetail":{"current":36445,"total":3001162},"id":"9"})",
-                                  R"({"errorDetail":{"message":"m"},"error":"m"})", "{}"})
+    for (std::string_view line :
+         {R"({"status":"Pulling from vorlune/layers","id":"v1"})",
+          R"({"status":"Downloading","progressDetail":{"current":36445,"total":3001162},"id":"9"})",
+          R"({"errorDetail":{"message":"m"},"error":"m"})", "{}"})
         lines.emplace_back(line);
     for (const std::string& line : lines) EXPECT_EQ(line_decoded(line), tree_decoded(line)) << line;
     // Each line after each other: nothing of the line before may show through.
@@ -355,8 +361,8 @@ TEST(ContainerCreateDecoding, ReadsIdAndWarnings) {
 }
 
 TEST(ContainerCreateDecoding, RejectsAnswersWithoutAStringId) {
-    for (std::string_view body : {R"({"Warnings":[]})", R"({"Id":null})", R"({"Id":42})", R"({"Id":"a","Warnings":"w"})",
-                                  R"({"Id":"a","Warnings":[1]})", "[]", "<html>"})
+    for (std::string_view body : {R"({"Warnings":[]})", R"({"Id":null})", R"({"Id":42})",
+                                  R"({"Id":"a","Warnings":"w"})", R"({"Id":"a","Warnings":[1]})", "[]", "<html>"})
         EXPECT_THROW(decode_container_create_body(body), DockerError) << body;
 }
 

@@ -48,7 +48,8 @@ std::string large_list() {
         record["ParentId"] = i % 5 ? "" : "sha256:p\"arent\\" + std::to_string(i);
         json::array tags;
         if (i % 4 == 1) tags.emplace_back("<none>:<none>");
-        for (int t = 0; t < i % 4 - 1; ++t) tags.emplace_back("registry:5000/team/s\u00e9rvice-" + std::to_string(i) + ":v" + std::to_string(t));
+        for (int t = 0; t < i % 4 - 1; ++t)
+            tags.emplace_back("registry:5000/team/s\u00e9rvice-" + std::to_string(i) + ":v" + std::to_string(t));
         record["RepoTags"] = i % 11 ? json::value(tags) : json::value(nullptr);
         record["RepoDigests"] = json::array{"img@sha256:" + std::to_string(i)};
         record["Created"] = 1700000000 + i;
@@ -157,8 +158,7 @@ const std::string two_images =
 INSTANTIATE_TEST_SUITE_P(
     Answers, ImageListBodyReading,
     testing::Values(Answer{"two_images", ok_head, two_images}, Answer{"two_images_chunked", ok_head, two_images, true},
-                    Answer{"no_images", ok_head, "[]"},
-                    Answer{"broken_record", ok_head, R"([{"Id":"a"}])", true},
+                    Answer{"no_images", ok_head, "[]"}, Answer{"broken_record", ok_head, R"([{"Id":"a"}])", true},
                     Answer{"not_json_then_more", ok_head, "[]]" + two_images, true},
                     Answer{"refused", "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n",
                            R"({"message":"client version 1.40 is too old"})", true}),

@@ -52,9 +52,11 @@ int shell(const std::string& command) { return std::system(command.c_str()); }
 // Every image of the test repository under any registry address: layers
 // left from an earlier pull would be reported as "Already exists".
 void remove_layers_images() {
-    shell("docker -H tcp://" + docker_address + " images --format '{{.Repository}} {{.ID}}'"
+    shell("docker -H tcp://" + docker_address +
+          " images --format '{{.Repository}} {{.ID}}'"
           " | awk '$1 ~ /\\/vorlune\\/layers$/ { print $2 }' | sort -u"
-          " | xargs -r docker -H tcp://" + docker_address + " rmi -f >/dev/null 2>&1");
+          " | xargs -r docker -H tcp://" +
+          docker_address + " rmi -f >/dev/null 2>&1");
 }
 
 // SIGKILL, as a crash would: no connection is closed in order.
@@ -107,7 +109,8 @@ private:
 class SlowLink {
 public:
     SlowLink(std::string upstream, std::size_t bytes_per_tick)
-        : upstream_port_(upstream.substr(upstream.rfind(':') + 1)), bytes_per_tick_(bytes_per_tick),
+        : upstream_port_(upstream.substr(upstream.rfind(':') + 1)),
+          bytes_per_tick_(bytes_per_tick),
           acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
         accept_thread_ = std::thread([this] { accept_loop(); });
     }
@@ -136,7 +139,8 @@ private:
             acceptor_.accept(*down, ec);
             if (ec || stopping_) return;
             auto up = std::make_shared<tcp::socket>(context_);
-            up->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(upstream_port_))}, ec);
+            up->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(upstream_port_))},
+                        ec);
             if (ec) continue;
             std::lock_guard lock(mutex_);
             // Kept open until the end, so that no descriptor is reused under the shutdown above.
@@ -239,9 +243,13 @@ TEST_F(WindowFaults, ADaemonKilledMidPullEndsThatPullAndTheWindowGoesOn) {
     remove_layers_images();
     download(reference);
     // The bar goes away once the download's sum is whole; the cut one never was.
-    ASSERT_TRUE(frames_until([&] {
-        return !app.download_progress && has_tag(test::run_sync(runtime.context(), daemon.list_images()), reference);
-    }, 60s)) << "stderr: " << err.text();
+    ASSERT_TRUE(frames_until(
+        [&] {
+            return !app.download_progress &&
+                   has_tag(test::run_sync(runtime.context(), daemon.list_images()), reference);
+        },
+        60s))
+        << "stderr: " << err.text();
     EXPECT_EQ(err.text(), message) << "the second pull reported a failure";
 }
 
@@ -271,8 +279,8 @@ TEST_F(Faults, AHundredListTasksBesideAPullAreAllAnswered) {
     StderrFile err;
     auto [tx, rx] = unbounded_channel<Message>();
     std::vector<std::future<void>> done;
-    done.push_back(asio::co_spawn(asio::make_strand(runtime.context()), download_image(daemon, tx, reference),
-                                  asio::use_future));
+    done.push_back(
+        asio::co_spawn(asio::make_strand(runtime.context()), download_image(daemon, tx, reference), asio::use_future));
     for (int i = 0; i < tasks; ++i)
         done.push_back(
             asio::co_spawn(asio::make_strand(runtime.context()), get_image_list(daemon, tx), asio::use_future));

@@ -91,8 +91,8 @@ std::size_t whole_request(std::string_view received) {
 struct Peer {
     std::vector<Part> parts;
     std::size_t answered = 0;
-    unsigned state;        // of the piece sizes
-    std::size_t largest;   // piece size, from byte 0
+    unsigned state;       // of the piece sizes
+    std::size_t largest;  // piece size, from byte 0
     std::vector<std::shared_ptr<local::socket>> connections;
     std::size_t ended = 0;  // connections[0, ended) are shut for sending
 

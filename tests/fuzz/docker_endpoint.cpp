@@ -38,7 +38,8 @@ void write(const fs::path& path, std::string_view text) {
 }
 
 bool valid_port(const std::string& port) {
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     const int n = std::stoi(port);
     return n >= 1 && n <= 65535;
@@ -49,9 +50,9 @@ bool clean(const std::string& text) { return vorlune::escape_control(text) == te
 // The address in DOCKER_HOST form that readable() stands for.
 std::string address_of(const DockerEndpoint& e) {
     switch (e.transport) {
-    case DockerTransport::tcp:
-    case DockerTransport::tls: return "tcp://" + e.readable();
-    default: return e.readable();
+        case DockerTransport::tcp:
+        case DockerTransport::tls: return "tcp://" + e.readable();
+        default: return e.readable();
     }
 }
 
@@ -63,20 +64,20 @@ void check(const DockerEndpoint& e, bool found) {
         return;
     }
     switch (e.transport) {
-    case DockerTransport::tcp:
-    case DockerTransport::tls:
-        if (e.host.empty() || !valid_port(e.port) || !e.user.empty()) std::abort();
-        if (found && e.transport == DockerTransport::tls && e.tls_folder.empty()) std::abort();
-        break;
-    case DockerTransport::ssh:
-        // Read by ssh as an option otherwise.
-        if (e.host.empty() || e.host.starts_with('-') || e.user.starts_with('-')) std::abort();
-        if (!e.port.empty() && !valid_port(e.port)) std::abort();
-        break;
-    case DockerTransport::unix_socket:
-        if (e.path.empty() || e.path.size() >= sizeof(sockaddr_un{}.sun_path)) std::abort();
-        break;
-    case DockerTransport::named_pipe: std::abort();  // not on this system
+        case DockerTransport::tcp:
+        case DockerTransport::tls:
+            if (e.host.empty() || !valid_port(e.port) || !e.user.empty()) std::abort();
+            if (found && e.transport == DockerTransport::tls && e.tls_folder.empty()) std::abort();
+            break;
+        case DockerTransport::ssh:
+            // Read by ssh as an option otherwise.
+            if (e.host.empty() || e.host.starts_with('-') || e.user.starts_with('-')) std::abort();
+            if (!e.port.empty() && !valid_port(e.port)) std::abort();
+            break;
+        case DockerTransport::unix_socket:
+            if (e.path.empty() || e.path.size() >= sizeof(sockaddr_un{}.sun_path)) std::abort();
+            break;
+        case DockerTransport::named_pipe: std::abort();  // not on this system
     }
     for (const std::string* part : {&e.host, &e.user, &e.path})
         if (part->find('\0') != std::string::npos) std::abort();
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flags & 16) write(folder / "contexts" / "tls" / id / "docker" / "ca.pem", "");
 
     std::map<std::string, std::string, std::less<>> environment{{"HOME", home.path.string()},
-                                                                 {"DOCKER_HOST", std::string(docker_host)}};
+                                                                {"DOCKER_HOST", std::string(docker_host)}};
     if (flags & 1) environment["DOCKER_TLS_VERIFY"] = "1";
     if (flags & 2) environment["DOCKER_CERT_PATH"] = (home.path / "certs").string();
     if (flags & 32) environment["DOCKER_CONTEXT"] = std::string(name);

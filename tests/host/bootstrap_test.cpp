@@ -150,13 +150,29 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BootstrapRoad,
     ::testing::Values(
         RoadCase{"AllPresentDaemonUp", 0, 0, true, {status_call, distro_call}, {"Check wsl", "Check wsl vorlune"}},
-        RoadCase{"AllPresentDaemonDown", 0, 0, false, {status_call, distro_call, dockerd_call},
+        RoadCase{"AllPresentDaemonDown",
+                 0,
+                 0,
+                 false,
+                 {status_call, distro_call, dockerd_call},
                  {"Check wsl", "Check wsl vorlune", "Run docker"}},
-        RoadCase{"NoWslInstallStatusIgnored", 1, 0, true, {status_call, install_call, distro_call},
+        RoadCase{"NoWslInstallStatusIgnored",
+                 1,
+                 0,
+                 true,
+                 {status_call, install_call, distro_call},
                  {"Check wsl", "Installing wsl", "Check wsl vorlune"}},
-        RoadCase{"NoDistributionImportStatusIgnored", 0, 1, true, {status_call, distro_call, import_call},
+        RoadCase{"NoDistributionImportStatusIgnored",
+                 0,
+                 1,
+                 true,
+                 {status_call, distro_call, import_call},
                  {"Check wsl", "Check wsl vorlune", "Importing vorlune wsl image"}},
-        RoadCase{"NothingThere", 1, 1, false, {status_call, install_call, distro_call, import_call, dockerd_call},
+        RoadCase{"NothingThere",
+                 1,
+                 1,
+                 false,
+                 {status_call, install_call, distro_call, import_call, dockerd_call},
                  {"Check wsl", "Installing wsl", "Check wsl vorlune", "Importing vorlune wsl image", "Run docker"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -191,12 +207,14 @@ TEST(Bootstrap, ConnectsToTheRealDaemon) {
     EXPECT_TRUE(std::holds_alternative<DockerConnected>(std::get<Message>(message)));
 }
 
-
 // Sends one of this process's standard streams to a file that the test reads
 // while the task runs.
 class StreamToFile {
 public:
-    explicit StreamToFile(int fd) : fd_(fd), path_(fs::temp_directory_path() / ("vorlune-stream-" + std::to_string(::getpid()) + "-" + std::to_string(fd))) {
+    explicit StreamToFile(int fd)
+        : fd_(fd),
+          path_(fs::temp_directory_path() /
+                ("vorlune-stream-" + std::to_string(::getpid()) + "-" + std::to_string(fd))) {
         std::fflush(nullptr);
         saved_ = ::dup(fd);
         const int file = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -358,7 +376,9 @@ char process_state(pid_t pid) {
 }
 
 TEST(Bootstrap, DaemonOutlivesCtrlCToTheProgramsGroup) {
-    RecordingWsl wsl(0, 0, "echo daemon out; echo daemon err >&2; echo $$ > daemon.pid.tmp; mv daemon.pid.tmp daemon.pid; exec sleep 300");
+    RecordingWsl wsl(
+        0, 0,
+        "echo daemon out; echo daemon err >&2; echo $$ > daemon.pid.tmp; mv daemon.pid.tmp daemon.pid; exec sleep 300");
     const fs::path pid_file = wsl.dir / "daemon.pid";
 
     // The program: this test binary again, in a process group of its own, as

@@ -66,9 +66,9 @@ bool holds_tag(Message& message, const std::string& tag) {
 TEST(Events, WhatTheCliChangesArrivesWithoutAskingAndTheTaskEndsWithTheInterface) {
     Runtime runtime{2};
     auto [tx, rx] = unbounded_channel<Message>();
-    auto task = boost::asio::co_spawn(boost::asio::make_strand(runtime.context()),
-                                      follow_events(DockerClient(test::test_docker_address()), tx),
-                                      boost::asio::use_future);
+    auto task =
+        boost::asio::co_spawn(boost::asio::make_strand(runtime.context()),
+                              follow_events(DockerClient(test::test_docker_address()), tx), boost::asio::use_future);
     { auto dropped = std::move(tx); }
     // The subscription is in place once a first event comes back as a list.
     const std::string tag = "vorlune-live/tag:" + std::to_string(::getpid());
@@ -78,7 +78,8 @@ TEST(Events, WhatTheCliChangesArrivesWithoutAskingAndTheTaskEndsWithTheInterface
     bool subscribed = false;
     for (int i = 0; i < 30 && !subscribed; ++i) {
         ASSERT_TRUE(retag());
-        subscribed = message_until(rx, [](Message& m) { return std::holds_alternative<ImageList>(m); }, 2s);
+        subscribed = message_until(
+            rx, [](Message& m) { return std::holds_alternative<ImageList>(m); }, 2s);
     }
     ASSERT_TRUE(subscribed);
 
@@ -121,8 +122,8 @@ TEST(Events, ABurstOfEventsIsAnsweredByOneFetchOfEachList) {
     });
     Runtime runtime{2};
     auto [tx, rx] = unbounded_channel<Message>();
-    boost::asio::co_spawn(boost::asio::make_strand(runtime.context()), follow_events(DockerClient(daemon.address()), tx),
-                          boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(runtime.context()),
+                          follow_events(DockerClient(daemon.address()), tx), boost::asio::detached);
     burst_sent.get_future().wait();
     int containers = 0, images = 0;
     ASSERT_TRUE(message_until(rx, [&](Message& m) {
@@ -134,9 +135,10 @@ TEST(Events, ABurstOfEventsIsAnsweredByOneFetchOfEachList) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(std::holds_alternative<RecvError>(rx.try_recv()));
     const auto requests = daemon.requests();
-    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                            [](const std::string& r) { return r.find(" /v1.40/containers/json?") != std::string::npos; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(requests.begin(), requests.end(),
+                      [](const std::string& r) { return r.find(" /v1.40/containers/json?") != std::string::npos; }),
+        1);
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                             [](const std::string& r) { return r.find(" /v1.40/images/json?") != std::string::npos; }),
               1);

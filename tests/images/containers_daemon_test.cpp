@@ -60,7 +60,8 @@ struct ManageOnDaemon : ::testing::Test {
         const std::string name = "vorlune-manage/" + tag + ":" + suffix;
         const std::string maker = "vorlune-manage-maker-" + tag + "-" + suffix;
         EXPECT_EQ(docker("create --name " + maker + " vorlune-seed:latest >/dev/null"), 0);
-        EXPECT_EQ(docker("commit -c 'LABEL vorlune.test=" + tag + suffix + "' " + maker + " " + name + " >/dev/null"), 0);
+        EXPECT_EQ(docker("commit -c 'LABEL vorlune.test=" + tag + suffix + "' " + maker + " " + name + " >/dev/null"),
+                  0);
         docker("rm " + maker + " >/dev/null");
         made_images.push_back(name);
         return name;

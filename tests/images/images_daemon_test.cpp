@@ -118,8 +118,9 @@ TEST_F(ImagesOnDaemon, RunCreatesAndStartsAContainer) {
     ASSERT_EQ(std::system(tag_command.c_str()), 0);
     auto count_running = [&] {
         const auto containers = test::run_sync(runtime.context(), daemon.list_containers());
-        return std::count_if(containers.begin(), containers.end(),
-                             [](const ContainerSummary& c) { return c.image == "vorlune-seed:run-test" && c.state == "running"; });
+        return std::count_if(containers.begin(), containers.end(), [](const ContainerSummary& c) {
+            return c.image == "vorlune-seed:run-test" && c.state == "running";
+        });
     };
     const auto before = count_running();
     test::run_sync(runtime.context(), run_container(daemon, "vorlune-seed:run-test"));

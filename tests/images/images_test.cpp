@@ -54,43 +54,67 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"LatestDownloadingWins",
                    {record("a", "Downloading", detail(1, 10)), record("a", "Downloading", detail(4, 10)),
                     record("b", "Downloading", detail(2, 5))},
-                   {6, 15}, {0, 0}, 3},
+                   {6, 15},
+                   {0, 0},
+                   3},
         RecordCase{"DownloadCompleteFillsItsEntry",
-                   {record("a", "Downloading", detail(1, 10)), record("a", "Download complete")}, {10, 10}, {0, 0}, 2},
-        RecordCase{"DownloadCompleteWithoutEntryMakesNone", {record("z", "Download complete", detail(3, 9))}, {0, 0},
-                   {0, 0}, 1},
+                   {record("a", "Downloading", detail(1, 10)), record("a", "Download complete")},
+                   {10, 10},
+                   {0, 0},
+                   2},
+        RecordCase{"DownloadCompleteWithoutEntryMakesNone",
+                   {record("z", "Download complete", detail(3, 9))},
+                   {0, 0},
+                   {0, 0},
+                   1},
         // A loaded daemon may skip "Download complete": the later states of
         // the layer complete its download.
         RecordCase{"ExtractingCompletesTheDownload",
-                   {record("a", "Downloading", detail(2, 8)), record("a", "Extracting", detail(5, 8))}, {8, 8},
-                   {5, 8}, 2},
+                   {record("a", "Downloading", detail(2, 8)), record("a", "Extracting", detail(5, 8))},
+                   {8, 8},
+                   {5, 8},
+                   2},
         RecordCase{"PullCompleteCompletesTheDownload",
                    {record("a", "Downloading", detail(36445, 3001174)), record("b", "Downloading", detail(1, 10)),
                     record("a", "Pull complete")},
-                   {3001175, 3001184}, {0, 0}, 3},
-        RecordCase{"ExtractingMakesNoDownloadEntry", {record("a", "Extracting", detail(5, 8)),
-                    record("b", "Pull complete")}, {0, 0}, {5, 8}, 2},
+                   {3001175, 3001184},
+                   {0, 0},
+                   3},
+        RecordCase{"ExtractingMakesNoDownloadEntry",
+                   {record("a", "Extracting", detail(5, 8)), record("b", "Pull complete")},
+                   {0, 0},
+                   {5, 8},
+                   2},
         RecordCase{"DownloadCompleteLeavesExtract",
-                   {record("a", "Extracting", detail(1, 8)), record("a", "Download complete")}, {0, 0}, {1, 8}, 2},
+                   {record("a", "Extracting", detail(1, 8)), record("a", "Download complete")},
+                   {0, 0},
+                   {1, 8},
+                   2},
         RecordCase{"ComparisonIsExact",
                    {record("a", "downloading", detail(1, 2)), record("a", "Downloading ", detail(1, 2)),
                     record("a", "Downloading now", detail(1, 2)), record("a", "EXTRACTING", detail(1, 2))},
-                   {0, 0}, {0, 0}, 4},
+                   {0, 0},
+                   {0, 0},
+                   4},
         RecordCase{"NoIdOrNoStatusIsDropped",
-                   {record(std::nullopt, "Downloading", detail(1, 2)), record("a", std::nullopt, detail(1, 2))}, {0, 0},
-                   {0, 0}, 0},
+                   {record(std::nullopt, "Downloading", detail(1, 2)), record("a", std::nullopt, detail(1, 2))},
+                   {0, 0},
+                   {0, 0},
+                   0},
         RecordCase{"MissingDetailCountsAsZero",
                    {record("a", "Downloading", detail(3, 4)), record("a", "Downloading"),
                     record("b", "Downloading", ProgressDetail{})},
-                   {0, 0}, {0, 0}, 3},
-        RecordCase{"PartialDetail", {record("a", "Downloading", ProgressDetail{std::nullopt, 7})}, {0, 7}, {0, 0},
-                   1},
+                   {0, 0},
+                   {0, 0},
+                   3},
+        RecordCase{"PartialDetail", {record("a", "Downloading", ProgressDetail{std::nullopt, 7})}, {0, 7}, {0, 0}, 1},
         // The daemon's numbers are not checked: sums stop at the limits.
         RecordCase{"HugeTotalsSaturate",
                    {record("a", "Downloading", detail(INT64_MAX, INT64_MAX)), record("b", "Downloading", detail(1, 5)),
-                    record("c", "Extracting", detail(INT64_MIN, INT64_MIN)),
-                    record("d", "Extracting", detail(-1, -1))},
-                   {INT64_MAX, INT64_MAX}, {INT64_MIN, INT64_MIN}, 4}),
+                    record("c", "Extracting", detail(INT64_MIN, INT64_MIN)), record("d", "Extracting", detail(-1, -1))},
+                   {INT64_MAX, INT64_MAX},
+                   {INT64_MIN, INT64_MIN},
+                   4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The sums as every record used to recompute them: over the latest value of
@@ -130,9 +154,11 @@ TEST(PullRecords, RunningSumsEqualTheSumsFromScratchOverManyLayers) {
         const bool last_pass = i >= 40000;
         const std::string id = "layer" + std::to_string(last_pass ? i - 40000 : random() % 20000);
         const bool huge = !last_pass && random() % 1000 == 0;
-        const std::int64_t total = huge ? INT64_MAX - std::int64_t(random() % 1000) : std::int64_t(random() % 50'000'000);
+        const std::int64_t total =
+            huge ? INT64_MAX - std::int64_t(random() % 1000) : std::int64_t(random() % 50'000'000);
         const std::int64_t current = total ? std::int64_t(random() % std::uint64_t(total)) : 0;
-        const CreateImageInfo r = record(id, last_pass ? "Downloading" : statuses[random() % 5], detail(current, total));
+        const CreateImageInfo r =
+            record(id, last_pass ? "Downloading" : statuses[random() % 5], detail(current, total));
         ASSERT_TRUE(progress.apply(r));
         scratch.apply(r);
         if (i % 101 == 0 || i > 59900 || (i > 39900 && i < 40100)) {
@@ -165,24 +191,45 @@ TEST_P(PullLayers, CountLayersDoneAndKnownSizes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PullLayers,
-    ::testing::Values(
-        LayerCase{"PullingFromNamesTheTag", {record("v1", "Pulling from team/app")}, 0, 0, 0, true, true},
-        LayerCase{"AnnouncedLayersHaveNoSizeYet",
-                  {record("v1", "Pulling from team/app"), record("a", "Pulling fs layer"), record("b", "Waiting")},
-                  2, 0, 0, false, false},
-        LayerCase{"AlreadyExistsIsDoneWithBoth",
-                  {record("a", "Already exists"), record("b", "Downloading", detail(1, 9))}, 2, 1, 1, true, false},
-        LayerCase{"ATotalOfZeroIsNotKnown",
-                  {record("a", "Downloading", detail(5, 0)), record("b", "Downloading", detail(1, 9))}, 2, 0, 0,
-                  false, false},
-        LayerCase{"DoneLayersCountOnce",
-                  {record("a", "Downloading", detail(1, 9)), record("a", "Download complete"),
-                   record("a", "Extracting", detail(4, 9)), record("a", "Extracting", detail(9, 9)),
-                   record("a", "Pull complete"), record("a", "Pull complete")},
-                  1, 1, 1, true, true},
-        LayerCase{"ExtractingSizeKnownFromItsRecord",
-                  {record("a", "Download complete"), record("a", "Extracting", detail(1, 9))}, 1, 1, 0, true,
-                  true}),
+    ::testing::Values(LayerCase{"PullingFromNamesTheTag", {record("v1", "Pulling from team/app")}, 0, 0, 0, true, true},
+                      LayerCase{"AnnouncedLayersHaveNoSizeYet",
+                                {record("v1", "Pulling from team/app"), record("a", "Pulling fs layer"),
+                                 record("b", "Waiting")},
+                                2,
+                                0,
+                                0,
+                                false,
+                                false},
+                      LayerCase{"AlreadyExistsIsDoneWithBoth",
+                                {record("a", "Already exists"), record("b", "Downloading", detail(1, 9))},
+                                2,
+                                1,
+                                1,
+                                true,
+                                false},
+                      LayerCase{"ATotalOfZeroIsNotKnown",
+                                {record("a", "Downloading", detail(5, 0)), record("b", "Downloading", detail(1, 9))},
+                                2,
+                                0,
+                                0,
+                                false,
+                                false},
+                      LayerCase{"DoneLayersCountOnce",
+                                {record("a", "Downloading", detail(1, 9)), record("a", "Download complete"),
+                                 record("a", "Extracting", detail(4, 9)), record("a", "Extracting", detail(9, 9)),
+                                 record("a", "Pull complete"), record("a", "Pull complete")},
+                                1,
+                                1,
+                                1,
+                                true,
+                                true},
+                      LayerCase{"ExtractingSizeKnownFromItsRecord",
+                                {record("a", "Download complete"), record("a", "Extracting", detail(1, 9))},
+                                1,
+                                1,
+                                0,
+                                true,
+                                true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One pull record at a moment of a recorded stream.
@@ -284,8 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         MeterCase{"ExtractionHasItsOwnRateAndLayers",
                   [] {
-                      std::vector<Timed> s{{0, record("a", "Already exists")},
-                                           {0, record("b", "Download complete")}};
+                      std::vector<Timed> s{{0, record("a", "Already exists")}, {0, record("b", "Download complete")}};
                       for (int ms = 0; ms <= 1000; ms += 50)
                           s.push_back({ms, record("b", "Extracting", detail(ms * 4000, 4'000'000))});
                       s.push_back({1100, record("b", "Pull complete")});
@@ -324,8 +370,7 @@ TEST_P(PullReference, TagAndDigestGoIntoTheTag) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PullReference,
-    ::testing::Values(ReferenceCase{"busybox", "busybox", "latest"},
-                      ReferenceCase{"busybox:1.36", "busybox", "1.36"},
+    ::testing::Values(ReferenceCase{"busybox", "busybox", "latest"}, ReferenceCase{"busybox:1.36", "busybox", "1.36"},
                       ReferenceCase{"127.0.0.1:5000/team/app", "127.0.0.1:5000/team/app", "latest"},
                       ReferenceCase{"127.0.0.1:5000/team/app:v1", "127.0.0.1:5000/team/app", "v1"},
                       ReferenceCase{"app@sha256:abcd", "app", "sha256:abcd"},
@@ -381,11 +426,14 @@ TEST(Download, AnEmptyNameSendsNothingAndAsksNothing) {
 
 TEST(Download, AFailureInsideTheStreamIsWrittenAndTheStreamReadToItsEnd) {
     // A registry refusal mid-pull arrives as a record with "error" and no id.
-    const std::string records =
-        R"({"status":"Pulling from team/app","id":"v1"})" "\n"
-        R"({"status":"Downloading","id":"a","progressDetail":{"current":1,"total":4}})" "\n"
-        R"({"errorDetail":{"message":"unauthorized: boom"},"error":"unauthorized: boom"})" "\n"
-        R"({"status":"Downloading","id":"a","progressDetail":{"current":2,"total":4}})" "\n";
+    const std::string records = R"({"status":"Pulling from team/app","id":"v1"})"
+                                "\n"
+                                R"({"status":"Downloading","id":"a","progressDetail":{"current":1,"total":4}})"
+                                "\n"
+                                R"({"errorDetail":{"message":"unauthorized: boom"},"error":"unauthorized: boom"})"
+                                "\n"
+                                R"({"status":"Downloading","id":"a","progressDetail":{"current":2,"total":4}})"
+                                "\n";
     test::FakeDaemon daemon([&](test::FakeConnection& c) {
         if (!c.read_request()) return;
         c.write(test::chunked_head);
@@ -408,7 +456,8 @@ TEST(Download, AFailureInsideTheStreamIsWrittenAndTheStreamReadToItsEnd) {
     // may hold them all), and the last at the end of the stream.
     ASSERT_GE(details.size(), 2u);
     EXPECT_LE(details.front().download.layers, 1u);
-    EXPECT_EQ(details.back().download, (PhaseDetails{2, 4, details.back().download.rate, details.back().download.seconds_left, 0, 1}));
+    EXPECT_EQ(details.back().download,
+              (PhaseDetails{2, 4, details.back().download.rate, details.back().download.seconds_left, 0, 1}));
 }
 
 }  // namespace

@@ -244,17 +244,16 @@ TEST_P(PanelEdge, StaysUnderThePointerAndInsideTheWindow) {
     EXPECT_FLOAT_EQ(ui.find("spinner", "")->min.x, edge->max.x + ImGui::GetStyle().WindowPadding.x);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PanelEdge,
-    ::testing::Values(EdgeCase{"FollowsThePointer", {260, 350}, {}, 350},
-                      EdgeCase{"StopsBeforeTheRightSide", {700}, {}, 541},
-                      EdgeCase{"StopsAtItsMinimum", {5}, {}, 99},
-                      EdgeCase{"HeldPastTheRightAndBack", {700, 900, 300}, {}, 300},
-                      EdgeCase{"HeldPastTheLeftAndBack", {0, -50, 150}, {}, 150},
-                      EdgeCase{"FitsAShrunkenWindow", {450}, {400}, 301},
-                      EdgeCase{"KeepsItsMinimumInANarrowWindow", {450}, {150}, 99},
-                      EdgeCase{"ComesBackWhenTheWindowGrows", {450}, {300, 120, 640}, 450}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PanelEdge,
+                         ::testing::Values(EdgeCase{"FollowsThePointer", {260, 350}, {}, 350},
+                                           EdgeCase{"StopsBeforeTheRightSide", {700}, {}, 541},
+                                           EdgeCase{"StopsAtItsMinimum", {5}, {}, 99},
+                                           EdgeCase{"HeldPastTheRightAndBack", {700, 900, 300}, {}, 300},
+                                           EdgeCase{"HeldPastTheLeftAndBack", {0, -50, 150}, {}, 150},
+                                           EdgeCase{"FitsAShrunkenWindow", {450}, {400}, 301},
+                                           EdgeCase{"KeepsItsMinimumInANarrowWindow", {450}, {150}, 99},
+                                           EdgeCase{"ComesBackWhenTheWindowGrows", {450}, {300, 120, 640}, 450}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RepaintSignalTest, AfterCloseNoRequestReachesTheWindowSystem) {
     std::atomic<int> wakes = 0;

@@ -46,9 +46,7 @@ std::string document(const std::string& issuer, const std::string& token_member 
            R"("require_pkce":true,"signed_metadata":{"alg":"none","nested":[{"issuer":1}]}})";
 }
 
-Oauth2Metadata metadata_of(const std::string& issuer) {
-    return {issuer, issuer + "/authorize", issuer + "/token"};
-}
+Oauth2Metadata metadata_of(const std::string& issuer) { return {issuer, issuer + "/authorize", issuer + "/token"}; }
 
 class FetchTest : public testing::Test {
 protected:
@@ -83,7 +81,8 @@ TEST_F(FetchTest, AcceptsAFullDocumentAndAsksForItWithHostAlone) {
     EXPECT_EQ(request.target(), well_known("/plenvar"));
     EXPECT_EQ(request.version(), 11u);
     std::vector<std::string> fields;
-    for (const auto& field : request) fields.push_back(std::string(field.name_string()) + ": " + std::string(field.value()));
+    for (const auto& field : request)
+        fields.push_back(std::string(field.name_string()) + ": " + std::string(field.value()));
     EXPECT_EQ(fields, std::vector<std::string>{"Host: localhost"});
     EXPECT_TRUE(request.body().empty());
     EXPECT_EQ(requests[0].server_name, "localhost");
@@ -146,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "json failed"},
         ReplyCase{"duplicated_issuer",
                   [](const std::string& issuer) {
-                      return http_response(200, "OK",
-                                           document(issuer, R"("issuer":"https://evil.example","token_endpoint":"t",)"));
+                      return http_response(
+                          200, "OK", document(issuer, R"("issuer":"https://evil.example","token_endpoint":"t",)"));
                   },
                   "json failed"},
         ReplyCase{"trailing_garbage",
@@ -170,17 +169,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "failed to bytes"},
         ReplyCase{"cut_short_chunked",
                   [](const std::string& issuer) {
-                      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + document(issuer).substr(0, 16) +
-                             "\r\n";
+                      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" +
+                             document(issuer).substr(0, 16) + "\r\n";
                   },
                   "failed to bytes"},
-        ReplyCase{"not_http", [](const std::string&) { return std::string("SSH-2.0-OpenSSH_9.2\r\n"); },
-                  "req failed"}),
+        ReplyCase{"not_http", [](const std::string&) { return std::string("SSH-2.0-OpenSSH_9.2\r\n"); }, "req failed"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(FetchTest, ReadsARedirectsBodyInsteadOfFollowingIt) {
     peer().route(well_known("/moved"), http_response(302, "Found", document("https://localhost/moved"),
-                                                      "Location: https://localhost/elsewhere\r\n"));
+                                                     "Location: https://localhost/elsewhere\r\n"));
     peer().route("/elsewhere", http_response(200, "OK", document("https://localhost/elsewhere")));
     EXPECT_EQ(run(get_oauth_meta("https://localhost/moved")), metadata_of("https://localhost/moved"));
     EXPECT_EQ(peer().requests().size(), 1u);
@@ -192,8 +190,8 @@ const HttpsLimits small_limits{std::chrono::milliseconds(500), 4096};
 // A document of exactly `size` bytes.
 std::string document_of_size(const std::string& issuer, std::size_t size) {
     const auto padded = [&](std::size_t n) {
-        return document(issuer, R"("padding":")" + std::string(n, 'x') + R"(","token_endpoint":")" + issuer +
-                                    R"(/token",)");
+        return document(issuer,
+                        R"("padding":")" + std::string(n, 'x') + R"(","token_endpoint":")" + issuer + R"(/token",)");
     };
     return padded(size - padded(0).size());
 }
@@ -248,41 +246,63 @@ const std::string body_detail = "the body is larger than 4096 bytes";
 INSTANTIATE_TEST_SUITE_P(
     Limits, FetchLimitTest,
     testing::Values(
-        LimitCase{"silent_after_the_request", [](const std::string&) { return std::string(); }, {.hold = true},
-                  "req failed", deadline_detail},
+        LimitCase{"silent_after_the_request",
+                  [](const std::string&) { return std::string(); },
+                  {.hold = true},
+                  "req failed",
+                  deadline_detail},
         LimitCase{"head_then_silence",
                   [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"); },
-                  {.hold = true}, "failed to bytes", deadline_detail},
+                  {.hold = true},
+                  "failed to bytes",
+                  deadline_detail},
         // Every piece comes well within the deadline; the whole does not.
         LimitCase{"trickled_body",
                   [](const std::string& issuer) { return http_response(200, "OK", document(issuer)); },
-                  {.piece = 32, .pause = std::chrono::milliseconds(40)}, "failed to bytes", deadline_detail},
+                  {.piece = 32, .pause = std::chrono::milliseconds(40)},
+                  "failed to bytes",
+                  deadline_detail},
         LimitCase{"body_at_the_limit",
                   [](const std::string& issuer) { return http_response(200, "OK", document_of_size(issuer, 4096)); },
-                  {}, "none", ""},
+                  {},
+                  "none",
+                  ""},
         LimitCase{"chunked_body_at_the_limit",
-                  [](const std::string& issuer) { return chunked(document_of_size(issuer, 4096), 1000); }, {},
-                  "none", ""},
+                  [](const std::string& issuer) { return chunked(document_of_size(issuer, 4096), 1000); },
+                  {},
+                  "none",
+                  ""},
         LimitCase{"length_over_the_limit",
                   [](const std::string& issuer) { return http_response(200, "OK", document_of_size(issuer, 4097)); },
-                  {}, "failed to bytes", body_detail},
+                  {},
+                  "failed to bytes",
+                  body_detail},
         // Only a head announcing too much: refused before anything more comes.
-        LimitCase{"announced_length_over_the_limit",
-                  [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n"); },
-                  {.hold = true}, "failed to bytes", body_detail},
+        LimitCase{
+            "announced_length_over_the_limit",
+            [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n"); },
+            {.hold = true},
+            "failed to bytes",
+            body_detail},
         LimitCase{"chunked_over_the_limit",
-                  [](const std::string& issuer) { return chunked(document_of_size(issuer, 4097), 1000); }, {},
-                  "failed to bytes", body_detail},
+                  [](const std::string& issuer) { return chunked(document_of_size(issuer, 4097), 1000); },
+                  {},
+                  "failed to bytes",
+                  body_detail},
         LimitCase{"chunks_past_the_limit_then_silence",
                   [](const std::string&) {
                       std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
                       for (int i = 0; i < 100; ++i) raw += "100\r\n" + std::string(256, ' ') + "\r\n";
                       return raw;
                   },
-                  {.hold = true}, "failed to bytes", body_detail},
+                  {.hold = true},
+                  "failed to bytes",
+                  body_detail},
         LimitCase{"until_close_over_the_limit",
                   [](const std::string& issuer) { return "HTTP/1.1 200 OK\r\n\r\n" + document_of_size(issuer, 5000); },
-                  {}, "failed to bytes", body_detail}),
+                  {},
+                  "failed to bytes",
+                  body_detail}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(FetchTest, DefaultLimitIsOneMebibyte) {
@@ -297,8 +317,8 @@ TEST_F(FetchTest, DefaultLimitIsOneMebibyte) {
 }
 
 std::size_t open_descriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 // A server that takes connections and never answers: the kernel completes
@@ -348,12 +368,11 @@ TEST_P(FetchCertificateTest, RefusesAServerItCannotVerify) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, FetchCertificateTest,
-    testing::Values(CertificateCase{"another_authority",
-                                    [](const TlsPeer& p) { return p.untrusted().issue("localhost"); }},
-                    CertificateCase{"another_name",
-                                    [](const TlsPeer& p) { return p.trusted().issue("example.org", false); }},
-                    CertificateCase{"self_signed_leaf",
-                                    [](const TlsPeer&) { return test::Authority("localhost").own_credentials(); }}),
+    testing::Values(
+        CertificateCase{"another_authority", [](const TlsPeer& p) { return p.untrusted().issue("localhost"); }},
+        CertificateCase{"another_name", [](const TlsPeer& p) { return p.trusted().issue("example.org", false); }},
+        CertificateCase{"self_signed_leaf",
+                        [](const TlsPeer&) { return test::Authority("localhost").own_credentials(); }}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(FetchTest, RefusesWhenNothingListens) {

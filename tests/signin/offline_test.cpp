@@ -53,37 +53,35 @@ constexpr const char* wk = "/.well-known/oauth-authorization-server";
 
 INSTANTIATE_TEST_SUITE_P(
     Bases, MetadataLocationTest,
-    testing::Values(
-        LocationCase{"https://signin.vorlune.example/plenvar",
-                     std::string("https://signin.vorlune.example") + wk + "/plenvar",
-                     "https://signin.vorlune.example/plenvar"},
-        LocationCase{"https://example.com", std::string("https://example.com") + wk, "https://example.com"},
-        LocationCase{"https://example.com/", std::string("https://example.com") + wk, "https://example.com"},
-        LocationCase{"https://example.com/a/b/", std::string("https://example.com") + wk + "/a/b/",
-                     "https://example.com/a/b/"},
-        // Scheme and port are always https and 443; query and fragment go.
-        LocationCase{"http://example.com:8080/plenvar?x=1#top",
-                     std::string("https://example.com") + wk + "/plenvar", "https://example.com/plenvar"},
-        LocationCase{"ftp://user:secret@example.com/p", std::string("https://example.com") + wk + "/p",
-                     "https://example.com/p"},
-        LocationCase{"https://example.com/a%20b", std::string("https://example.com") + wk + "/a%20b",
-                     "https://example.com/a%20b"},
-        LocationCase{"https://[::1]/p", std::string("https://[::1]") + wk + "/p", "https://[::1]/p"},
-        LocationCase{"https://127.0.0.1", std::string("https://127.0.0.1") + wk, "https://127.0.0.1"},
-        LocationCase{"example.com", std::string("https://example.com") + wk, "https://example.com"},
-        LocationCase{"localhost:8443", std::string("https://localhost") + wk, "https://localhost"},
-        LocationCase{"/plenvar", "Missing host", ""},
-        LocationCase{"/", "Missing host", ""},
-        LocationCase{"https:///plenvar", "Missing host", ""},
-        LocationCase{"file:///etc/passwd", "Missing host", ""},
-        LocationCase{"", "failed to parse", ""},
-        LocationCase{"not a url", "failed to parse", ""},
-        LocationCase{"https://exa mple.com/", "failed to parse", ""},
-        LocationCase{"example.com/plenvar", "failed to parse", ""},
-        LocationCase{"user@example.com", "failed to parse", ""},
-        LocationCase{"example.com:port", "failed to parse", ""},
-        LocationCase{"mailto:someone@example.com", "failed to parse", ""},
-        LocationCase{"https:/example.com", "failed to parse", ""}));
+    testing::Values(LocationCase{"https://signin.vorlune.example/plenvar",
+                                 std::string("https://signin.vorlune.example") + wk + "/plenvar",
+                                 "https://signin.vorlune.example/plenvar"},
+                    LocationCase{"https://example.com", std::string("https://example.com") + wk, "https://example.com"},
+                    LocationCase{"https://example.com/", std::string("https://example.com") + wk,
+                                 "https://example.com"},
+                    LocationCase{"https://example.com/a/b/", std::string("https://example.com") + wk + "/a/b/",
+                                 "https://example.com/a/b/"},
+                    // Scheme and port are always https and 443; query and fragment go.
+                    LocationCase{"http://example.com:8080/plenvar?x=1#top",
+                                 std::string("https://example.com") + wk + "/plenvar", "https://example.com/plenvar"},
+                    LocationCase{"ftp://user:secret@example.com/p", std::string("https://example.com") + wk + "/p",
+                                 "https://example.com/p"},
+                    LocationCase{"https://example.com/a%20b", std::string("https://example.com") + wk + "/a%20b",
+                                 "https://example.com/a%20b"},
+                    LocationCase{"https://[::1]/p", std::string("https://[::1]") + wk + "/p", "https://[::1]/p"},
+                    LocationCase{"https://127.0.0.1", std::string("https://127.0.0.1") + wk, "https://127.0.0.1"},
+                    LocationCase{"example.com", std::string("https://example.com") + wk, "https://example.com"},
+                    LocationCase{"localhost:8443", std::string("https://localhost") + wk, "https://localhost"},
+                    LocationCase{"/plenvar", "Missing host", ""}, LocationCase{"/", "Missing host", ""},
+                    LocationCase{"https:///plenvar", "Missing host", ""},
+                    LocationCase{"file:///etc/passwd", "Missing host", ""}, LocationCase{"", "failed to parse", ""},
+                    LocationCase{"not a url", "failed to parse", ""},
+                    LocationCase{"https://exa mple.com/", "failed to parse", ""},
+                    LocationCase{"example.com/plenvar", "failed to parse", ""},
+                    LocationCase{"user@example.com", "failed to parse", ""},
+                    LocationCase{"example.com:port", "failed to parse", ""},
+                    LocationCase{"mailto:someone@example.com", "failed to parse", ""},
+                    LocationCase{"https:/example.com", "failed to parse", ""}));
 
 struct IssuerCase {
     std::string expected;
@@ -149,8 +147,7 @@ std::ostream& operator<<(std::ostream& out, const DocumentCase& c) { return out 
 
 class ParseMetadataTest : public testing::TestWithParam<DocumentCase> {};
 
-const Oauth2Metadata expected_metadata{"https://a.example/p", "https://a.example/authorize",
-                                       "https://a.example/token"};
+const Oauth2Metadata expected_metadata{"https://a.example/p", "https://a.example/authorize", "https://a.example/token"};
 
 TEST_P(ParseMetadataTest, ReadsTheThreeMembersOrRefuses) {
     const auto& c = GetParam();
@@ -168,8 +165,7 @@ TEST_P(ParseMetadataTest, ReadsTheThreeMembersOrRefuses) {
 }
 
 std::string with(const std::string& members) {
-    return R"({"issuer":"https://a.example/p","authorization_endpoint":"https://a.example/authorize",)" + members +
-           "}";
+    return R"({"issuer":"https://a.example/p","authorization_endpoint":"https://a.example/authorize",)" + members + "}";
 }
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -186,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"WhiteSpaceAround", " \n\t" + with(R"("token_endpoint":"https://a.example/token")") + "\r\n ",
                      std::nullopt},
         DocumentCase{"EscapedKeyAndValue", with(R"("tok\u0065n_endpoint":"https:\/\/a.example\/token")"), std::nullopt},
-        DocumentCase{"DeepOtherMember", with(R"("deep":)" + nested(500) + R"(,"token_endpoint":"https://a.example/token")"),
-                     std::nullopt},
+        DocumentCase{"DeepOtherMember",
+                     with(R"("deep":)" + nested(500) + R"(,"token_endpoint":"https://a.example/token")"), std::nullopt},
         DocumentCase{"MissingTokenEndpoint", with(R"("other":"x")"), "missing field `token_endpoint`"},
         DocumentCase{"EmptyObject", "{}", "missing field `issuer`"},
         DocumentCase{"NumberIssuer", R"({"issuer":1,"authorization_endpoint":"a","token_endpoint":"t"})",
@@ -201,11 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"DuplicateThroughEscape", with(R"("token_endpoint":"t","\u0069ssuer":"https://evil.example")"),
                      "duplicate field `issuer`"},
         DocumentCase{"TrailingGarbage", with(R"("token_endpoint":"https://a.example/token")") + " x", ""},
-        DocumentCase{"TwoDocuments",
-                     with(R"("token_endpoint":"https://a.example/token")") + "{}", ""},
+        DocumentCase{"TwoDocuments", with(R"("token_endpoint":"https://a.example/token")") + "{}", ""},
         DocumentCase{"TopLevelArray", "[" + with(R"("token_endpoint":"t")") + "]", "invalid type"},
-        DocumentCase{"TopLevelString", R"("https://a.example/p")", "invalid type"},
-        DocumentCase{"Empty", "", ""},
+        DocumentCase{"TopLevelString", R"("https://a.example/p")", "invalid type"}, DocumentCase{"Empty", "", ""},
         DocumentCase{"Html", "<html><body>404</body></html>", ""},
         DocumentCase{"TrailingComma", with(R"("token_endpoint":"t",)"), ""},
         DocumentCase{"Comment", with(R"(/* c */ "token_endpoint":"t")"), ""},
@@ -268,7 +262,8 @@ TEST_P(OpenLinkTest, OpensOnlyWebLinks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, OpenLinkTest,
-    testing::Values(std::pair<std::string, bool>{"https://a.example/authorize?client_id=localhost:9001&fred&state=x", true},
+    testing::Values(std::pair<std::string, bool>{"https://a.example/authorize?client_id=localhost:9001&fred&state=x",
+                                                 true},
                     std::pair<std::string, bool>{"http://a.example/", true},
                     std::pair<std::string, bool>{"HTTPS://A.EXAMPLE/x", true},
                     std::pair<std::string, bool>{"HtTp://a.example", true},
@@ -278,8 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::pair<std::string, bool>{"data:text/html,<script>alert(1)</script>", false},
                     std::pair<std::string, bool>{"ftp://a.example/", false},
                     std::pair<std::string, bool>{"https:no-host", false},
-                    std::pair<std::string, bool>{"https:///path", false},
-                    std::pair<std::string, bool>{"", false},
+                    std::pair<std::string, bool>{"https:///path", false}, std::pair<std::string, bool>{"", false},
                     std::pair<std::string, bool>{"-a https://a.example/", false},
                     std::pair<std::string, bool>{" https://a.example/", false}));
 

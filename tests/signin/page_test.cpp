@@ -112,8 +112,8 @@ TEST_P(UnsafeEndpointTest, OpensNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, UnsafeEndpointTest,
-                         testing::Values("javascript:alert(document.cookie)//", "file:///etc/passwd",
-                                         "vbscript:msgbox", "data:text/html;base64,PHNjcmlwdD4="));
+                         testing::Values("javascript:alert(document.cookie)//", "file:///etc/passwd", "vbscript:msgbox",
+                                         "data:text/html;base64,PHNjcmlwdD4="));
 
 }  // namespace
 }  // namespace vorlune

@@ -71,8 +71,8 @@ X509* new_certificate(EVP_PKEY* key, const std::string& common_name, X509* issue
     X509_gmtime_adj(X509_getm_notAfter(certificate), 7 * 24 * 3600);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(certificate, issuer ? X509_get_subject_name(issuer) : name);
     return certificate;
 }
@@ -121,9 +121,7 @@ Authority::~Authority() = default;
 
 std::string Authority::certificate_pem() const { return pem_of(impl_->certificate); }
 
-CertificateAndKey Authority::own_credentials() const {
-    return {pem_of(impl_->certificate), pem_of(impl_->key)};
-}
+CertificateAndKey Authority::own_credentials() const { return {pem_of(impl_->certificate), pem_of(impl_->key)}; }
 
 CertificateAndKey Authority::issue(const std::string& dns_name, bool with_loopback_ip) const {
     EVP_PKEY* key = new_key();
@@ -194,7 +192,8 @@ struct TlsPeer::Impl {
         }
         if (route.pacing.hold) {
             char ignored[512];
-            while (!ec) co_await stream.async_read_some(asio::buffer(ignored), asio::redirect_error(asio::use_awaitable, ec));
+            while (!ec)
+                co_await stream.async_read_some(asio::buffer(ignored), asio::redirect_error(asio::use_awaitable, ec));
             co_return;
         }
         co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));

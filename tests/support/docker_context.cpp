@@ -47,8 +47,7 @@ void write_docker_context(const fs::path& config_dir, const DockerContext& conte
     write_file(meta / "meta.json",
                {{"Name", context.name},
                 {"Metadata", json::object{}},
-                {"Endpoints",
-                 {{"docker", {{"Host", context.host}, {"SkipTLSVerify", context.skip_tls_verify}}}}}});
+                {"Endpoints", {{"docker", {{"Host", context.host}, {"SkipTLSVerify", context.skip_tls_verify}}}}}});
 
     if (!context.tls_files.empty()) {
         fs::create_directories(tls / "docker");

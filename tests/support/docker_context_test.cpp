@@ -23,8 +23,10 @@ struct Output {
 
 // `docker ARGS` with only DOCKER_CONFIG choosing the endpoint.
 Output docker_cli(const fs::path& config, const std::string& args) {
-    const std::string command = "env -u DOCKER_HOST -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH "
-                                "DOCKER_CONFIG='" + config.string() + "' docker " + args + " 2>&1";
+    const std::string command =
+        "env -u DOCKER_HOST -u DOCKER_CONTEXT -u DOCKER_TLS_VERIFY -u DOCKER_CERT_PATH "
+        "DOCKER_CONFIG='" +
+        config.string() + "' docker " + args + " 2>&1";
     Output out{-1, {}};
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return out;
@@ -102,14 +104,13 @@ TEST_P(DockerContextCases, CliReadsItAsTheCurrentContext) {
     EXPECT_EQ(material, c.tls);
 }
 
-INSTANTIATE_TEST_SUITE_P(Contexts, DockerContextCases,
-                         ::testing::Values(Case{"tls", "vorlune-tls", "tcp://127.0.0.1:23760", false,
-                                                {"ca.pem", "cert.pem", "key.pem"}},
-                                           Case{"ssh", "Vorlune.ssh_2", "ssh://root@127.0.0.1:23722", false, {}},
-                                           Case{"skip", "vorlune+skip", "tcp://localhost:23760", true, {"ca.pem"}},
-                                           Case{"unix", "vorlune-unix", "unix:///tmp/vorlune-test/docker.sock",
-                                                false, {}}),
-                         [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Contexts, DockerContextCases,
+    ::testing::Values(Case{"tls", "vorlune-tls", "tcp://127.0.0.1:23760", false, {"ca.pem", "cert.pem", "key.pem"}},
+                      Case{"ssh", "Vorlune.ssh_2", "ssh://root@127.0.0.1:23722", false, {}},
+                      Case{"skip", "vorlune+skip", "tcp://localhost:23760", true, {"ca.pem"}},
+                      Case{"unix", "vorlune-unix", "unix:///tmp/vorlune-test/docker.sock", false, {}}),
+    [](const auto& info) { return info.param.label; });
 
 TEST_F(DockerContextFolder, OnlyTheOneMarkedCurrentIsCurrentAndRewritingReplaces) {
     write_docker_context(dir_ / "config", {"first", "tcp://127.0.0.1:1", false, {}});

@@ -194,7 +194,8 @@ inline std::string chunk(std::string_view data) {
     return std::string(size) + std::string(data) + "\r\n";
 }
 
-inline constexpr std::string_view chunked_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+inline constexpr std::string_view chunked_head =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 // Answers every request on the connection with the same bytes.
 inline FakeDaemon::Serve answer_all(std::string bytes) {

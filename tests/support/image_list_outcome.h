@@ -59,8 +59,8 @@ inline testing::AssertionResult decoders_agree(std::string_view body, const std:
     const ListOutcome whole = comparable(decoded_whole(body));
     const ListOutcome pieces = comparable(decoded_in_pieces(body, cuts));
     if (whole == pieces) return testing::AssertionSuccess();
-    auto failure = testing::AssertionFailure() << "decode_image_list: " << describe(whole)
-                                               << "; in " << cuts.size() + 1 << " pieces: " << describe(pieces);
+    auto failure = testing::AssertionFailure() << "decode_image_list: " << describe(whole) << "; in " << cuts.size() + 1
+                                               << " pieces: " << describe(pieces);
     if (whole.index() == 0 && pieces.index() == 0) {
         const auto& a = std::get<0>(whole);
         const auto& b = std::get<0>(pieces);

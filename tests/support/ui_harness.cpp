@@ -63,8 +63,7 @@ void UiHarness::click(const std::function<void()>& draw, std::string_view kind, 
     frame(draw);
 }
 
-void UiHarness::click(VorluneApp& app, std::string_view kind, std::string_view text, int nth,
-                      ImGuiMouseButton button) {
+void UiHarness::click(VorluneApp& app, std::string_view kind, std::string_view text, int nth, ImGuiMouseButton button) {
     click([&] { app.update(); }, kind, text, nth, button);
 }
 

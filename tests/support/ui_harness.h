@@ -23,7 +23,9 @@ public:
     // One frame: NewFrame, `draw`, Render. The items of this frame replace
     // those of the last.
     void frame(const std::function<void()>& draw);
-    void frame(VorluneApp& app) { frame([&] { app.update(); }); }
+    void frame(VorluneApp& app) {
+        frame([&] { app.update(); });
+    }
 
     // Draws frames until `done` holds or `bound` has passed; returns whether
     // it held.

@@ -17,9 +17,7 @@ TEST(Channel, TryRecvTellsEmptyFromDisconnected) {
     EXPECT_EQ(std::get<RecvError>(first), RecvError::Empty);
 
     EXPECT_FALSE(tx.send(7).has_value());
-    {
-        Sender<int> dropped = std::move(tx);
-    }
+    { Sender<int> dropped = std::move(tx); }
     // The queued value still comes out after the last sender is gone.
     auto queued = rx.try_recv();
     ASSERT_TRUE(std::holds_alternative<int>(queued));

@@ -28,23 +28,29 @@ class Escape : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(Escape, ControlCharactersAreShownAsEscapes) { EXPECT_EQ(escape_control(GetParam().text), GetParam().shown); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Escape,
-    ::testing::Values(
-        EscapeCase{"Plain", "failed to run wsl --status: not found", "failed to run wsl --status: not found"},
-        EscapeCase{"TerminalTitle", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
-        EscapeCase{"EraseLine", "bad\x1b[2Kgood", "bad\\x1b[2Kgood"},
-        EscapeCase{"LineBreaksAndTabs", "a\nb\r\n\tc", "a\\nb\\r\\n\\tc"},
-        EscapeCase{"NulAndDelete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-        EscapeCase{"PrintableUtf8", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x90\xb3 a\xc2\xa0z",
-                   "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x90\xb3 a\xc2\xa0z"},
-        EscapeCase{"C1Control", "\xc2\x9b" "2K", "\\xc2\\x9b2K"},
-        EscapeCase{"LoneContinuationByte", "\x9b" "2K", "\\x9b2K"},
-        EscapeCase{"CutSequence", "\xe6\x97", "\\xe6\\x97"},
-        EscapeCase{"Overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
-        EscapeCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
-        EscapeCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Escape,
+                         ::testing::Values(EscapeCase{"Plain", "failed to run wsl --status: not found",
+                                                      "failed to run wsl --status: not found"},
+                                           EscapeCase{"TerminalTitle", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+                                           EscapeCase{"EraseLine", "bad\x1b[2Kgood", "bad\\x1b[2Kgood"},
+                                           EscapeCase{"LineBreaksAndTabs", "a\nb\r\n\tc", "a\\nb\\r\\n\\tc"},
+                                           EscapeCase{"NulAndDelete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+                                           EscapeCase{"PrintableUtf8",
+                                                      "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x90\xb3 a\xc2\xa0z",
+                                                      "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x90\xb3 a\xc2\xa0z"},
+                                           EscapeCase{"C1Control",
+                                                      "\xc2\x9b"
+                                                      "2K",
+                                                      "\\xc2\\x9b2K"},
+                                           EscapeCase{"LoneContinuationByte",
+                                                      "\x9b"
+                                                      "2K",
+                                                      "\\x9b2K"},
+                                           EscapeCase{"CutSequence", "\xe6\x97", "\\xe6\\x97"},
+                                           EscapeCase{"Overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+                                           EscapeCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                                           EscapeCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An app whose bootstrap does nothing; the test writes lines as tasks do,
 // from threads of their own.
@@ -145,8 +151,7 @@ TEST(StatusSender, OnceTheAppIsGoneLinesOnlyGoToTheStreams) {
         VorluneApp app(gui, nullptr);
         ::testing::internal::CaptureStderr();
         write_status_line("while open");
-        for (int i = 0; i < 5000 && gui->requests() < 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 5000 && gui->requests() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(gui->requests(), 1u);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }

@@ -73,9 +73,10 @@ TEST_P(BrowserLaunchTable, DecidesWhoseBrowserAndWhichEnvironment) {
 }
 
 const std::map<std::string, std::string> desktop = {
-    {"DISPLAY", ":0"},        {"WAYLAND_DISPLAY", "wayland-0"},  {"PATH", "/usr/bin:/bin"},
-    {"HOME", "/root"},        {"USER", "root"},                  {"XAUTHORITY", "/root/.Xauthority"},
-    {"LD_PRELOAD", "/x.so"},  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
+    {"DISPLAY", ":0"},         {"WAYLAND_DISPLAY", "wayland-0"},
+    {"PATH", "/usr/bin:/bin"}, {"HOME", "/root"},
+    {"USER", "root"},          {"XAUTHORITY", "/root/.Xauthority"},
+    {"LD_PRELOAD", "/x.so"},   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
 };
 
 std::map<std::string, std::string> with(std::map<std::string, std::string> base,
@@ -84,9 +85,9 @@ std::map<std::string, std::string> with(std::map<std::string, std::string> base,
     return base;
 }
 
-const std::set<std::string> alice_env = {"HOME=/home/alice",        "USER=alice",   "LOGNAME=alice",
-                                         "XDG_RUNTIME_DIR=/run/user/1000", "DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0",
-                                         "PATH=/usr/bin:/bin"};
+const std::set<std::string> alice_env = {
+    "HOME=/home/alice",          "USER=alice",        "LOGNAME=alice", "XDG_RUNTIME_DIR=/run/user/1000", "DISPLAY=:0",
+    "WAYLAND_DISPLAY=wayland-0", "PATH=/usr/bin:/bin"};
 
 std::set<std::string> plus(std::set<std::string> base, const std::string& item) {
     base.insert(item);
@@ -97,33 +98,81 @@ using As = BrowserLaunch::As;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrowserLaunchTable,
-    testing::Values(
-        LaunchCase{"NotRootOpensAsItself", 1000, with(desktop, {{"SUDO_UID", "1000"}}), true, As::Program},
-        LaunchCase{"SudoUserWithBus", 0, with(desktop, {{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}, {"SUDO_USER", "alice"}}),
-                   true, As::InvokingUser, 1000, 1000,
-                   plus(alice_env, "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus")},
-        LaunchCase{"SudoGidIsTheGroup", 0, with(desktop, {{"SUDO_UID", "1000"}, {"SUDO_GID", "27"}}), false,
-                   As::InvokingUser, 1000, 27, alice_env},
-        LaunchCase{"PkexecUserWithoutBus", 0, with(desktop, {{"PKEXEC_UID", "1000"}, {"SUDO_GID", "27"}}), false,
-                   As::InvokingUser, 1000, 1000, alice_env},
-        LaunchCase{"SudoBeforePkexec", 0, with(desktop, {{"SUDO_UID", "1000"}, {"PKEXEC_UID", "0"}}), false,
-                   As::InvokingUser, 1000, 1000, alice_env},
-        LaunchCase{"NoDisplayNoPath", 0, {{"SUDO_UID", "1000"}}, false, As::InvokingUser, 1000, 1000,
-                   {"HOME=/home/alice", "USER=alice", "LOGNAME=alice", "XDG_RUNTIME_DIR=/run/user/1000"}},
-        LaunchCase{"RootWithNeitherIsWarned", 0, desktop, true, As::RootWarned},
-        LaunchCase{"SudoFromRootIsRoot", 0, with(desktop, {{"SUDO_UID", "0"}}), true, As::RootWarned},
-        LaunchCase{"UnknownUserRefused", 0, with(desktop, {{"SUDO_UID", "4242"}}), true, As::Refused, 0, 0, {},
-                   "user id 4242 has no account"},
-        LaunchCase{"NotANumberRefused", 0, with(desktop, {{"SUDO_UID", "1000; id"}}), true, As::Refused, 0, 0, {},
-                   "SUDO_UID \"1000; id\" is not a user id"},
-        LaunchCase{"NegativeRefused", 0, with(desktop, {{"PKEXEC_UID", "-1"}}), true, As::Refused, 0, 0, {},
-                   "PKEXEC_UID \"-1\" is not a user id"},
-        LaunchCase{"TooLargeRefused", 0, with(desktop, {{"SUDO_UID", "4294967296"}}), true, As::Refused, 0, 0, {},
-                   "SUDO_UID \"4294967296\" is not a user id"},
-        LaunchCase{"EmptyRefused", 0, with(desktop, {{"SUDO_UID", ""}}), true, As::Refused, 0, 0, {},
-                   "SUDO_UID \"\" is not a user id"},
-        LaunchCase{"BadGroupRefused", 0, with(desktop, {{"SUDO_UID", "1000"}, {"SUDO_GID", "x"}}), true, As::Refused,
-                   0, 0, {}, "SUDO_GID \"x\" is not a group id"}),
+    testing::Values(LaunchCase{"NotRootOpensAsItself", 1000, with(desktop, {{"SUDO_UID", "1000"}}), true, As::Program},
+                    LaunchCase{"SudoUserWithBus", 0,
+                               with(desktop, {{"SUDO_UID", "1000"}, {"SUDO_GID", "1000"}, {"SUDO_USER", "alice"}}),
+                               true, As::InvokingUser, 1000, 1000,
+                               plus(alice_env, "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus")},
+                    LaunchCase{"SudoGidIsTheGroup", 0, with(desktop, {{"SUDO_UID", "1000"}, {"SUDO_GID", "27"}}), false,
+                               As::InvokingUser, 1000, 27, alice_env},
+                    LaunchCase{"PkexecUserWithoutBus", 0, with(desktop, {{"PKEXEC_UID", "1000"}, {"SUDO_GID", "27"}}),
+                               false, As::InvokingUser, 1000, 1000, alice_env},
+                    LaunchCase{"SudoBeforePkexec", 0, with(desktop, {{"SUDO_UID", "1000"}, {"PKEXEC_UID", "0"}}), false,
+                               As::InvokingUser, 1000, 1000, alice_env},
+                    LaunchCase{"NoDisplayNoPath",
+                               0,
+                               {{"SUDO_UID", "1000"}},
+                               false,
+                               As::InvokingUser,
+                               1000,
+                               1000,
+                               {"HOME=/home/alice", "USER=alice", "LOGNAME=alice", "XDG_RUNTIME_DIR=/run/user/1000"}},
+                    LaunchCase{"RootWithNeitherIsWarned", 0, desktop, true, As::RootWarned},
+                    LaunchCase{"SudoFromRootIsRoot", 0, with(desktop, {{"SUDO_UID", "0"}}), true, As::RootWarned},
+                    LaunchCase{"UnknownUserRefused",
+                               0,
+                               with(desktop, {{"SUDO_UID", "4242"}}),
+                               true,
+                               As::Refused,
+                               0,
+                               0,
+                               {},
+                               "user id 4242 has no account"},
+                    LaunchCase{"NotANumberRefused",
+                               0,
+                               with(desktop, {{"SUDO_UID", "1000; id"}}),
+                               true,
+                               As::Refused,
+                               0,
+                               0,
+                               {},
+                               "SUDO_UID \"1000; id\" is not a user id"},
+                    LaunchCase{"NegativeRefused",
+                               0,
+                               with(desktop, {{"PKEXEC_UID", "-1"}}),
+                               true,
+                               As::Refused,
+                               0,
+                               0,
+                               {},
+                               "PKEXEC_UID \"-1\" is not a user id"},
+                    LaunchCase{"TooLargeRefused",
+                               0,
+                               with(desktop, {{"SUDO_UID", "4294967296"}}),
+                               true,
+                               As::Refused,
+                               0,
+                               0,
+                               {},
+                               "SUDO_UID \"4294967296\" is not a user id"},
+                    LaunchCase{"EmptyRefused",
+                               0,
+                               with(desktop, {{"SUDO_UID", ""}}),
+                               true,
+                               As::Refused,
+                               0,
+                               0,
+                               {},
+                               "SUDO_UID \"\" is not a user id"},
+                    LaunchCase{"BadGroupRefused",
+                               0,
+                               with(desktop, {{"SUDO_UID", "1000"}, {"SUDO_GID", "x"}}),
+                               true,
+                               As::Refused,
+                               0,
+                               0,
+                               {},
+                               "SUDO_GID \"x\" is not a group id"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Sets or removes variables for one test and puts them back after it.
@@ -239,8 +288,7 @@ TEST_F(RecordingOpener, SudoOpensAsTheInvokingUserWithTheirEnvironmentOnly) {
     const auto groups = lines_with(record, "Groups:");
     ASSERT_EQ(groups.size(), 1u);
     std::istringstream group_ids(groups[0]);
-    EXPECT_EQ(std::set<std::string>(std::istream_iterator<std::string>(group_ids), {}),
-              std::set<std::string>{"65534"})
+    EXPECT_EQ(std::set<std::string>(std::istream_iterator<std::string>(group_ids), {}), std::set<std::string>{"65534"})
         << "nobody's own groups, none of root's";
     EXPECT_EQ(lines_with(record, "arg "), std::vector<std::string>{hostile_link});
     const auto environment = lines_with(record, "env ");

@@ -70,8 +70,8 @@ TEST_F(DaemonPages, InstalledListsEachTaggedImageOnceAndRunStartsContainers) {
                                          [](const std::string& l) { return l.rfind("vorlune-seed:", 0) == 0; });
     EXPECT_EQ(seed_rows, 1) << "one row for the image with two tags";
 
-    const auto seed = std::find_if(shown.begin(), shown.end(),
-                                   [](const std::string& l) { return l.rfind("vorlune-seed:", 0) == 0; });
+    const auto seed =
+        std::find_if(shown.begin(), shown.end(), [](const std::string& l) { return l.rfind("vorlune-seed:", 0) == 0; });
     ASSERT_NE(seed, shown.end());
     // Three labels a row: tag, size, age.
     const int row = static_cast<int>(seed - shown.begin()) / 3;
@@ -157,14 +157,19 @@ TEST_F(DaemonPages, StopStartAndRemoveFromTheInstancesPage) {
 
     // Each action fetches the list again by itself.
     click_in_row(ui, app, label, "Stop");
-    EXPECT_TRUE(ui.frame_until(app, [&] { return row_is(true); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ui.frame_until(
+        app, [&] { return row_is(true); }, std::chrono::seconds(30)));
     click_in_row(ui, app, label, "Start");
-    EXPECT_TRUE(ui.frame_until(app, [&] { return row_is(false); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ui.frame_until(
+        app, [&] { return row_is(false); }, std::chrono::seconds(30)));
     click_in_row(ui, app, label, "Remove");
-    EXPECT_TRUE(ui.frame_until(app, [&] {
-        ui.frame(app);
-        return ui.find("label", label) == nullptr;
-    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(ui.frame_until(
+        app,
+        [&] {
+            ui.frame(app);
+            return ui.find("label", label) == nullptr;
+        },
+        std::chrono::seconds(30)));
     (void)std::system((docker + " rm -f " + name + " >/dev/null 2>&1").c_str());
 }
 

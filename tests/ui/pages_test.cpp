@@ -59,8 +59,10 @@ TEST_F(Pages, TheSpinnerStepsFourTimesASecond) {
 TEST_F(Pages, NavigationSwitchesThePageShownOnceConnected) {
     connect();
     EXPECT_FALSE(app.animating());
-    const std::pair<const char*, const char*> table[] = {
-        {"Installed", "Installed page"}, {"Instances", "Instances page"}, {"Network", "Network"}, {"Store", "Store page"}};
+    const std::pair<const char*, const char*> table[] = {{"Installed", "Installed page"},
+                                                         {"Instances", "Instances page"},
+                                                         {"Network", "Network"},
+                                                         {"Store", "Store page"}};
     for (const auto& [button, heading] : table) {
         ui.click(app, "button", button);
         ui.frame(app);
@@ -84,9 +86,9 @@ ImageSummary image_with_tags(std::vector<std::string> tags) {
 
 TEST_F(Pages, InstalledShowsTheFirstRealTagOfEachTaggedImage) {
     connect();
-    app.apply(ImageList{{image_with_tags({"web:1", "web:latest"}), image_with_tags({}),
-                         image_with_tags({"<none>:<none>"}), image_with_tags({"%s%n:%d"}),
-                         image_with_tags({"<none>:<none>", "db:2"})}});
+    app.apply(
+        ImageList{{image_with_tags({"web:1", "web:latest"}), image_with_tags({}), image_with_tags({"<none>:<none>"}),
+                   image_with_tags({"%s%n:%d"}), image_with_tags({"<none>:<none>", "db:2"})}});
     app.page = Page::Installed;
     ui.frame(app);
     // Each row: the tag, its size, its age.
@@ -100,8 +102,8 @@ TEST_F(Pages, InstalledShowsTheFirstRealTagOfEachTaggedImage) {
 
 TEST_F(Pages, InstalledRowsShowSizeAgeRunAndRemove) {
     connect();
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ImageSummary web = image_with_tags({"web:1"});
     web.size = 4'262'000;
     web.created = now - (3 * 24 + 1) * 3600;
@@ -191,10 +193,10 @@ TEST_F(Pages, InstanceRowsCarryTheirButtonsStatusAndPortLinks) {
             (item.kind == "button" && item.text != "Store" && item.text != "Installed" && item.text != "Instances" &&
              item.text != "Network"))
             drawn.push_back(item.kind + ":" + item.text + (item.dimmed ? " (dimmed)" : ""));
-    EXPECT_EQ(drawn, (std::vector<std::string>{
-                         "button:Stop", "button:Remove", "label:/web", "label:nginx", "link:http://localhost:8080",
-                         "link:http://localhost:2222", "button:Start", "button:Remove", "label:/old (dimmed)",
-                         "label:busybox (dimmed)", "label:Exited (0) 2 minutes ago (dimmed)"}));
+    EXPECT_EQ(drawn, (std::vector<std::string>{"button:Stop", "button:Remove", "label:/web", "label:nginx",
+                                               "link:http://localhost:8080", "link:http://localhost:2222",
+                                               "button:Start", "button:Remove", "label:/old (dimmed)",
+                                               "label:busybox (dimmed)", "label:Exited (0) 2 minutes ago (dimmed)"}));
     EXPECT_EQ(ui.find("link", "http://localhost:8080")->target, "http://localhost:8080");
     // Each row on one line.
     for (const auto& [button, nth, label] : {std::tuple{"Remove", 0, "/web"}, std::tuple{"Start", 0, "/old"}}) {
@@ -252,20 +254,22 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StoreBars,
     ::testing::Values(
         BarCase{std::nullopt, std::nullopt, bare, {}},
-        BarCase{Progress{5, 10}, Progress{0, 10},
+        BarCase{Progress{5, 10},
+                Progress{0, 10},
                 {"heading:Store page", "label:Download progress:", "progress:", "label:Extract progress:", "progress:",
                  "text_field:", "button:Download image"},
                 {0.5f, 0.0f}},
-        BarCase{std::nullopt, Progress{7, 0},
+        BarCase{std::nullopt,
+                Progress{7, 0},
                 {"heading:Store page", "label:Extract progress:", "progress:", "text_field:", "button:Download image"},
                 {1.0f}},
-        BarCase{Progress{-5, 10}, std::nullopt,
-                {"heading:Store page", "label:Download progress:", "progress:", "text_field:",
-                 "button:Download image"},
+        BarCase{Progress{-5, 10},
+                std::nullopt,
+                {"heading:Store page", "label:Download progress:", "progress:", "text_field:", "button:Download image"},
                 {0.0f}},
-        BarCase{Progress{30, 20}, std::nullopt,
-                {"heading:Store page", "label:Download progress:", "progress:", "text_field:",
-                 "button:Download image"},
+        BarCase{Progress{30, 20},
+                std::nullopt,
+                {"heading:Store page", "label:Download progress:", "progress:", "text_field:", "button:Download image"},
                 {1.0f}}));
 
 TEST_F(Pages, TheStoreBarsComeAndGoWithTheMessages) {
@@ -283,7 +287,8 @@ TEST_F(Pages, TheStoreBarsComeAndGoWithTheMessages) {
 
 TEST_F(Pages, TheStoreDetailsShowUnderTheirBars) {
     connect();
-    app.apply(PullDetails{{12'300'000, 45'600'000, 1'200'000, 28.2, 3, 5}, {4'000'000, 45'600'000, 0, std::nullopt, 1, 5}});
+    app.apply(
+        PullDetails{{12'300'000, 45'600'000, 1'200'000, 28.2, 3, 5}, {4'000'000, 45'600'000, 0, std::nullopt, 1, 5}});
     ui.frame(app);
     EXPECT_TRUE(ui.all("label").empty()) << "no bar, no details";
 
@@ -293,10 +298,10 @@ TEST_F(Pages, TheStoreDetailsShowUnderTheirBars) {
     std::vector<std::string> drawn;
     for (const auto& item : ui.items())
         if (item.kind == "label" || item.kind == "progress") drawn.push_back(item.kind + ":" + item.text);
-    EXPECT_EQ(drawn, (std::vector<std::string>{
-                         "label:Download progress:", "progress:", "label:12.3 MB of 45.6 MB", "label:1.2 MB/s",
-                         "label:29 s left", "label:3 of 5 layers", "label:Extract progress:", "progress:",
-                         "label:4 MB of 45.6 MB", "label:0 B/s", "label:1 of 5 layers"}));
+    EXPECT_EQ(drawn, (std::vector<std::string>{"label:Download progress:", "progress:", "label:12.3 MB of 45.6 MB",
+                                               "label:1.2 MB/s", "label:29 s left", "label:3 of 5 layers",
+                                               "label:Extract progress:", "progress:", "label:4 MB of 45.6 MB",
+                                               "label:0 B/s", "label:1 of 5 layers"}));
     EXPECT_FLOAT_EQ(ui.find("label", "3 of 5 layers")->min.y, ui.find("label", "12.3 MB of 45.6 MB")->min.y);
 }
 
@@ -306,9 +311,14 @@ struct SizeCase {
 };
 
 TEST(Units, SizesAsTheDockerCliWritesThem) {
-    const SizeCase table[] = {{0, "0B"},          {999, "999B"},         {1000, "1kB"},
-                              {4'262'000, "4.26MB"}, {45'600'000, "45.6MB"}, {123'456'789, "123MB"},
-                              {999'999, "1e+03kB"}, {1.5e12, "1.5TB"}};
+    const SizeCase table[] = {{0, "0B"},
+                              {999, "999B"},
+                              {1000, "1kB"},
+                              {4'262'000, "4.26MB"},
+                              {45'600'000, "45.6MB"},
+                              {123'456'789, "123MB"},
+                              {999'999, "1e+03kB"},
+                              {1.5e12, "1.5TB"}};
     for (const auto& c : table) EXPECT_EQ(ui::decimal_size(c.bytes), c.cli) << c.bytes;
     EXPECT_EQ(ui::decimal_size(12'345'678, " "), "12.3 MB");
 }
@@ -316,10 +326,10 @@ TEST(Units, SizesAsTheDockerCliWritesThem) {
 TEST(Units, DurationsAsTheDockerCliWritesThem) {
     using std::chrono::seconds;
     const std::pair<long, const char*> table[] = {
-        {-5, "Less than a second"}, {0, "Less than a second"}, {1, "1 second"},       {59, "59 seconds"},
-        {60, "About a minute"},     {119, "About a minute"},   {120, "2 minutes"},    {3599, "59 minutes"},
-        {3600, "About an hour"},    {5399, "About an hour"},   {5400, "2 hours"},     {47 * 3600, "47 hours"},
-        {48 * 3600, "2 days"},      {13 * 86400, "13 days"},   {14 * 86400, "2 weeks"}, {59 * 86400, "8 weeks"},
+        {-5, "Less than a second"}, {0, "Less than a second"},  {1, "1 second"},         {59, "59 seconds"},
+        {60, "About a minute"},     {119, "About a minute"},    {120, "2 minutes"},      {3599, "59 minutes"},
+        {3600, "About an hour"},    {5399, "About an hour"},    {5400, "2 hours"},       {47 * 3600, "47 hours"},
+        {48 * 3600, "2 days"},      {13 * 86400, "13 days"},    {14 * 86400, "2 weeks"}, {59 * 86400, "8 weeks"},
         {60 * 86400, "2 months"},   {729 * 86400, "24 months"}, {730 * 86400, "2 years"}};
     for (const auto& [elapsed, text] : table) EXPECT_EQ(ui::human_duration(seconds(elapsed)), text) << elapsed;
     const auto now = std::chrono::system_clock::time_point(seconds(1'800'000'000));
@@ -349,7 +359,9 @@ struct LinkCase {
 
 class SigninLink : public Pages, public ::testing::WithParamInterface<LinkCase> {
 protected:
-    void SetUp() override { set_link_launcher([this](const std::string& target) { launched.push_back(target); }); }
+    void SetUp() override {
+        set_link_launcher([this](const std::string& target) { launched.push_back(target); });
+    }
     void TearDown() override { set_link_launcher({}); }
     std::vector<std::string> launched;
 };
@@ -380,14 +392,14 @@ TEST_P(SigninLink, OpensOnReleaseOverTheLink) {
     EXPECT_EQ(launched, c.opens ? std::vector<std::string>{target} : std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SigninLink,
-    ::testing::Values(LinkCase{"PrimaryClick", ImGuiMouseButton_Left, true, true, true},
-                      LinkCase{"MiddleClick", ImGuiMouseButton_Middle, true, true, true},
-                      LinkCase{"PressDragAwayRelease", ImGuiMouseButton_Left, true, false, false},
-                      LinkCase{"PressElsewhereReleaseOver", ImGuiMouseButton_Left, false, true, false},
-                      LinkCase{"SecondaryClick", ImGuiMouseButton_Right, true, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SigninLink,
+                         ::testing::Values(LinkCase{"PrimaryClick", ImGuiMouseButton_Left, true, true, true},
+                                           LinkCase{"MiddleClick", ImGuiMouseButton_Middle, true, true, true},
+                                           LinkCase{"PressDragAwayRelease", ImGuiMouseButton_Left, true, false, false},
+                                           LinkCase{"PressElsewhereReleaseOver", ImGuiMouseButton_Left, false, true,
+                                                    false},
+                                           LinkCase{"SecondaryClick", ImGuiMouseButton_Right, true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorlune

@@ -34,8 +34,8 @@ public:
     Relay(const std::string& name, const std::string& target) : log_(fs::temp_directory_path() / (name + ".log")) {
         fs::remove(log_);
         std::wstring command = L"\"" + (own_directory() / "pipe_relay.exe").wstring() + L"\" " +
-                               fs::path(name).wstring() + L" " + fs::path(target).wstring() + L" \"" +
-                               log_.wstring() + L"\"";
+                               fs::path(name).wstring() + L" " + fs::path(target).wstring() + L" \"" + log_.wstring() +
+                               L"\"";
         STARTUPINFOW startup{sizeof startup};
         if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_))
             return;

@@ -41,7 +41,8 @@ asio::awaitable<void> pump(std::shared_ptr<Session> session, From& from, To& to)
     char buffer[64 * 1024];
     boost::system::error_code error;
     for (;;) {
-        std::size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        std::size_t n =
+            co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
         if (error) break;
         co_await asio::async_write(to, asio::buffer(buffer, n), asio::redirect_error(asio::use_awaitable, error));
         if (error) break;

@@ -86,10 +86,17 @@ TEST_F(ChildProcess, ExitStatusComesBackWhole) {
 TEST_F(ChildProcess, ArgumentsArriveUnchanged) {
     const fs::path dir = scratch_directory("args");
     const std::vector<std::string> cases = {
-        "plain",         "two words",       "",
-        "quote\"inside", "trailing\\",      "back\\\\slashes \\\" and quote",
-        "tab\there",     "\\\\server\\share\\", "caf\xc3\xa9 \xe2\x9c\x93",
-        "-d",            "tcp://127.0.0.1:2375",
+        "plain",
+        "two words",
+        "",
+        "quote\"inside",
+        "trailing\\",
+        "back\\\\slashes \\\" and quote",
+        "tab\there",
+        "\\\\server\\share\\",
+        "caf\xc3\xa9 \xe2\x9c\x93",
+        "-d",
+        "tcp://127.0.0.1:2375",
     };
     const fs::path out = dir / "args.txt";
     std::vector<std::string> args = {"args", out.string()};
@@ -176,7 +183,8 @@ TEST(LinkOpener, OnlyHttpAndHttpsAreHandedOn) {
     EXPECT_FALSE(open_link("javascript:alert(1)"));
     EXPECT_FALSE(open_link("https:///nohost"));
     set_link_launcher({});
-    EXPECT_EQ(launched, (std::vector<std::string>{"https://127.0.0.1/authorize?state=x", "http://localhost:9001/callback"}));
+    EXPECT_EQ(launched,
+              (std::vector<std::string>{"https://127.0.0.1/authorize?state=x", "http://localhost:9001/callback"}));
 }
 
 // The peer's ports and CA come from run-under-wine.sh.

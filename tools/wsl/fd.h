@@ -13,22 +13,22 @@ std::system_error os_error(const std::string& what);
 
 // An owned file descriptor.
 class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd();
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd();
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
 
-  // "/proc/self/fd/N": names exactly this descriptor's file for path-based calls.
-  std::filesystem::path path() const;
+    // "/proc/self/fd/N": names exactly this descriptor's file for path-based calls.
+    std::filesystem::path path() const;
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
 struct stat fstat_of(int fd, const std::filesystem::path& name);

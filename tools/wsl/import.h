@@ -13,7 +13,7 @@ struct archive_entry;
 namespace vorlune::wsl {
 
 struct ImportError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 // The folder inside the install location that holds the root filesystem.
@@ -31,7 +31,7 @@ enum class MemberUse { extract, skip };
 MemberUse check_member(archive_entry* entry);
 
 struct ArchiveFree {
-  void operator()(archive* a) const;
+    void operator()(archive* a) const;
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
 
@@ -50,8 +50,7 @@ void extract_archive(archive* in, const std::string& source, int into_fd);
 // also when a SIGINT, SIGTERM or SIGHUP ends it. Returns the absolute DIR.
 // Throws ImportError.
 std::filesystem::path import_distribution(const Registry& registry, const std::string& name,
-                                          const std::filesystem::path& dir,
-                                          const std::filesystem::path& archive);
+                                          const std::filesystem::path& dir, const std::filesystem::path& archive);
 
 // The signal that interrupted the last import, 0 if none.
 int import_interrupted_by();
