@@ -98,7 +98,7 @@ sed 's/$/\r/' "$root/tools/bundle/README-windows.txt" >"$win/README.txt"
 zipfile=$out/vorlune-${version}-windows-x64.zip
 rm -f "$out"/vorlune-*-windows-x64.zip
 if command -v zip >/dev/null; then
-    (cd "$stage/zip" && zip -q -r -X -n .gz "$zipfile" vorlune)
+    (cd "$stage/zip" && zip -q -r -D -X -n .gz "$zipfile" vorlune)
 else
     python3 - "$stage/zip" "$zipfile" <<'EOF'
 import os, sys, zipfile

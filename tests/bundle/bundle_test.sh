@@ -255,8 +255,13 @@ if ! root_ready; then
         mirror=${mirror:-http://deb.debian.org/debian}
         log "debootstrap bookworm from $mirror into $bare_root"
         tmp=$(mktemp -d "$bare_root.XXXXXX")
-        debootstrap --variant=minbase bookworm "$tmp" "$mirror" >"$tmp.log" 2>&1 ||
-            { tail -20 "$tmp.log"; fail "debootstrap"; }
+        if ! debootstrap --variant=minbase bookworm "$tmp" "$mirror" >"$tmp.log" 2>&1; then
+            tail -20 "$tmp.log"
+            # debootstrap mounts /proc and /sys inside; never delete through a mount.
+            findmnt -rn -o TARGET | grep -F "$tmp" | sort -r | xargs -r -n1 umount -l
+            rm -rf --one-file-system "$tmp" "$tmp.log"
+            fail "debootstrap"
+        fi
         rm -f "$tmp.log"
         # The suites of a fresh install: the release, its updates and, where
         # this machine has them, security updates.
