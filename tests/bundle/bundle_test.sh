@@ -50,14 +50,48 @@ if [ "${1:-}" = --in-root ]; then
         fail "$work/vorlune.tar.gz does not lead to the packaged archive"
 
     # What the launcher gives the program: the working folder, its state
-    # folder and the stand-in first on PATH; then the bootstrap's own calls.
-    cd "$work"
+    # folder and the stand-in first on PATH.
     export XDG_STATE_HOME=$work/state PATH=/usr/lib/vorlune/bin:$PATH
     wsl --status || fail "wsl --status"
-    wsl --import vorlune ./wsl vorlune.tar.gz || fail "wsl --import of the packaged archive"
+
+    # The whole start as a user makes it: the window under Xvfb, the import of
+    # the packaged archive, the daemon inside it.
+    apt-get install -y -q --no-install-recommends xvfb
+    exec nsenter --net=/run/app-net bash "$0" --app
+fi
+
+if [ "${1:-}" = --app ]; then
+    work=/root/.local/share/vorlune
+    export XDG_STATE_HOME=$work/state PATH=/usr/lib/vorlune/bin:$PATH
+    Xvfb :7 -nolisten tcp >/tmp/xvfb.log 2>&1 &
+    for _ in $(seq 100); do [ -S /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
+    [ -S /tmp/.X11-unix/X7 ] || { cat /tmp/xvfb.log; fail "Xvfb did not start"; }
+    DISPLAY=:7 vorlune >/tmp/app.out 2>/tmp/app.err &
+    app=$!
+    ping_daemon() {
+        exec 3<>/dev/tcp/127.0.0.1/2375 && printf 'GET /_ping HTTP/1.0\r\n\r\n' >&3 &&
+            grep -q '^OK' <&3
+    }
+    # Bounded, not timed: the import and the daemon's start take a while.
+    for _ in $(seq 600); do
+        kill -0 "$app" 2>/dev/null || break
+        (ping_daemon) 2>/dev/null && break
+        sleep 0.5
+    done
+    (ping_daemon) 2>/dev/null || { cat /tmp/app.out /tmp/app.err; fail "no daemon answers on 127.0.0.1:2375"; }
+    kill -0 "$app" || { cat /tmp/app.out /tmp/app.err; fail "vorlune ended"; }
+    cat /tmp/app.out
+    for line in "Importing vorlune wsl image" "Run docker"; do
+        grep -qx "$line" /tmp/app.out || fail "the app did not say '$line'"
+    done
     os=$(wsl -d vorlune cat /etc/os-release) || fail "wsl -d vorlune cat /etc/os-release"
     grep -q '^VERSION_CODENAME=bookworm$' <<<"$os" || fail "the distribution is not bookworm: $os"
-    wsl -d vorlune dockerd --version || fail "no dockerd in the distribution"
+    kill -INT "$app"
+    status=0
+    wait "$app" || status=$?
+    cat /tmp/app.err
+    [ "$status" = 0 ] || fail "vorlune ended with status $status after Ctrl-C"
+    # dockerd and Xvfb end with this PID namespace.
     echo "in-root checks passed"
     exit 0
 fi
@@ -70,6 +104,8 @@ if [ "${1:-}" = --in-ns ]; then
     mount -t overlay overlay -o "lowerdir=$lower,upperdir=$scratch/upper,workdir=$scratch/work" "$merged"
     mount -t proc -o nosuid,nodev,noexec proc "$merged/proc"
     mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$merged/sys"
+    # dockerd in the distribution needs the cgroup hierarchy.
+    mount --rbind /sys/fs/cgroup "$merged/sys/fs/cgroup"
     # A /dev of its own: the nodes are binds of the host's, so rm inside fails.
     dev=$merged/dev
     mount -t tmpfs -o nosuid,mode=0755,size=65536k tmpfs "$dev"
@@ -86,6 +122,12 @@ if [ "${1:-}" = --in-ns ]; then
     ln -s pts/ptmx "$dev/ptmx"
     mount -t tmpfs -o nosuid,nodev,noexec,mode=1777 shm "$dev/shm"
     mount -t tmpfs -o nosuid,nodev,mode=0755 tmpfs "$merged/run"
+    # The app's daemon listens on the fixed 127.0.0.1:2375: it runs in a
+    # network namespace of its own, kept by a bind on this file (apt still
+    # uses the host's network).
+    : >"$merged/run/app-net"
+    unshare --net="$merged/run/app-net" true
+    nsenter --net="$merged/run/app-net" ip link set lo up
     mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$merged/tmp"
     mkdir -p "$merged/mnt/dist"
     mount --bind -o ro "$dist" "$merged/mnt/dist"
