@@ -91,7 +91,7 @@ dpkg-deb --root-owner-group -Zgzip --build "$pkg" "$deb" >/dev/null
 # --- The Windows zip ------------------------------------------------------
 win=$stage/zip/vorlune
 mkdir -p "$win"
-cp "$windows_build/vorlune.exe" "$win/vorlune.exe"
+x86_64-w64-mingw32-strip -o "$win/vorlune.exe" "$windows_build/vorlune.exe"
 ln "$stage/vorlune.tar.gz" "$win/vorlune.tar.gz"
 # Windows line ends, for Notepad.
 sed 's/$/\r/' "$root/tools/bundle/README-windows.txt" >"$win/README.txt"

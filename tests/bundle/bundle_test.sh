@@ -2,7 +2,7 @@
 # The release bundles as a user gets them: scripts/bundle.sh makes both from
 # the given builds, then
 #   - the zip holds exactly vorlune/{vorlune.exe,vorlune.tar.gz,README.txt};
-#     the exe is the Windows build's, a 64-bit GUI program importing no DLL
+#     the exe is the Windows build's (stripped), a 64-bit GUI program importing no DLL
 #     but Windows' own; the archive is the one in the Debian package;
 #   - the Debian package is installed with apt-get in a fresh Debian bookworm
 #     root (debootstrap --variant=minbase, cached), which resolves its Depends
@@ -180,7 +180,8 @@ deb=${debs[0]} zip=${zips[0]}
 log "checking the zip"
 mkdir "$scratch/deb"
 dpkg-deb -x "$deb" "$scratch/deb"
-python3 - "$zip" "$windows_build/vorlune.exe" "$scratch/deb/usr/share/vorlune/vorlune.tar.gz" <<'EOF'
+x86_64-w64-mingw32-strip -o "$scratch/vorlune.exe" "$windows_build/vorlune.exe"
+python3 - "$zip" "$scratch/vorlune.exe" "$scratch/deb/usr/share/vorlune/vorlune.tar.gz" <<'EOF'
 import hashlib, struct, sys, zipfile
 
 zip_path, exe_path, archive_path = sys.argv[1:]
@@ -201,9 +202,17 @@ with zipfile.ZipFile(zip_path) as z:
         archive_digest = digest(f)
     readme = z.read("vorlune/README.txt").decode()
 
+# strip writes the time, and so a new checksum, into the PE header; the rest
+# must be the same bytes.
+def timeless(image):
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    out = bytearray(image)
+    out[pe + 8:pe + 12] = bytes(4)
+    out[pe + 24 + 64:pe + 24 + 68] = bytes(4)
+    return bytes(out)
 with open(exe_path, "rb") as f:
-    if exe != f.read():
-        fail("vorlune.exe in the zip is not the Windows build's")
+    if timeless(exe) != timeless(f.read()):
+        fail("vorlune.exe in the zip is not the Windows build's, stripped")
 with open(archive_path, "rb") as f:
     if archive_digest != digest(f):
         fail("vorlune.tar.gz in the zip differs from the Debian package's")
