@@ -8,9 +8,11 @@
 #     root (debootstrap --variant=minbase, cached), which resolves its Depends
 #     from the mirror; there no library of the program or the stand-in is
 #     missing, `vorlune` without a display ends with status 1 and "Error: ..."
-#     after making its working folder, the stand-in answers `wsl --status`,
-#     shadows no `wsl` on the user's PATH, and imports the packaged archive
-#     and runs a command in it as the app would.
+#     after making its working folder, the stand-in answers `wsl --status`
+#     and shadows no `wsl` on the user's PATH; started under Xvfb (in a
+#     network namespace of its own), `vorlune` imports the packaged archive
+#     and starts the daemon in it, which answers on 127.0.0.1:2375, and ends
+#     with status 0 on Ctrl-C.
 #
 #   bundle_test.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR SCRATCH_DIR
 #
