@@ -175,8 +175,8 @@ VORLUNE_SKIP_INSTALL=1 VORLUNE_BUNDLE_BUILD_DIR=$linux_build VORLUNE_WINDOWS_BUI
     bash "$source_root/scripts/bundle.sh" "$dist"
 debs=("$dist"/vorlune_*.deb)
 zips=("$dist"/vorlune-*-windows-x64.zip)
-[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "not one .deb in $dist"
-[ ${#zips[@]} = 1 ] && [ -f "${zips[0]}" ] || fail "not one zip in $dist"
+if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then fail "not one .deb in $dist"; fi
+if [ ${#zips[@]} != 1 ] || [ ! -f "${zips[0]}" ]; then fail "not one zip in $dist"; fi
 deb=${debs[0]} zip=${zips[0]}
 
 log "checking the zip"
