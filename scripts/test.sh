@@ -5,7 +5,8 @@
 #   test.sh           everything: the Windows build and its Wine tests, the Linux
 #                     build and its tests, the sanitizer builds, the fuzz targets
 #   test.sh --quick   the Linux build (warnings fail it) and its tests but those
-#                     that run under Wine or need a first build of the trixie root
+#                     that run under Wine, make the release bundles or need a
+#                     first build of the trixie root
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VORLUNE_BUILD_DIR:-$root/build}
@@ -36,7 +37,7 @@ if [ "$quick" = 1 ]; then
         -DVORLUNE_WINDOWS_BUILD_DIR="$windows_build"
     cmake --build "$build"
     stage "Linux build"
-    excluded=windows
+    excluded="windows|bundle"
     trixie_root=${VORLUNE_TRIXIE_ROOT:-/var/cache/vorlune/trixie-root}
     [ -x "$trixie_root/usr/sbin/dockerd" ] || excluded+="|trixie"
     run_ctest "$build" -LE "$excluded"
