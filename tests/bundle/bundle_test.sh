@@ -101,6 +101,8 @@ fi
 # --- In the namespaces, before pivot_root ---------------------------------
 if [ "${1:-}" = --in-ns ]; then
     lower=$2 scratch=$3 dist=$4 apt_cache=$5
+    # shellcheck source=../support/private_dev.sh
+    . "$source_root/tests/support/private_dev.sh"
     merged=$scratch/merged
     mkdir -p "$scratch/upper" "$scratch/work" "$merged"
     mount -t overlay overlay -o "lowerdir=$lower,upperdir=$scratch/upper,workdir=$scratch/work" "$merged"
@@ -108,21 +110,7 @@ if [ "${1:-}" = --in-ns ]; then
     mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$merged/sys"
     # dockerd in the distribution needs the cgroup hierarchy.
     mount --rbind /sys/fs/cgroup "$merged/sys/fs/cgroup"
-    # A /dev of its own: the nodes are binds of the host's, so rm inside fails.
-    dev=$merged/dev
-    mount -t tmpfs -o nosuid,mode=0755,size=65536k tmpfs "$dev"
-    for node in null zero full random urandom tty; do
-        : >"$dev/$node"
-        mount --bind "/dev/$node" "$dev/$node"
-    done
-    ln -s /proc/self/fd "$dev/fd"
-    ln -s /proc/self/fd/0 "$dev/stdin"
-    ln -s /proc/self/fd/1 "$dev/stdout"
-    ln -s /proc/self/fd/2 "$dev/stderr"
-    mkdir "$dev/pts" "$dev/shm"
-    mount -t devpts -o nosuid,noexec,newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$dev/pts"
-    ln -s pts/ptmx "$dev/ptmx"
-    mount -t tmpfs -o nosuid,nodev,noexec,mode=1777 shm "$dev/shm"
+    private_dev "$merged/dev"
     mount -t tmpfs -o nosuid,nodev,mode=0755 tmpfs "$merged/run"
     # The app's daemon listens on the fixed 127.0.0.1:2375: it runs in a
     # network namespace of its own, kept by a bind on this file (apt still

@@ -22,6 +22,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=dockerd.sh
 . "$here/dockerd.sh"
+# shellcheck source=private_dev.sh
+. "$here/private_dev.sh"
 
 trixie_root=${VORLUNE_TRIXIE_ROOT:-/var/cache/vorlune/trixie-root}
 root_lock=$trixie_root.lock
@@ -49,25 +51,6 @@ prepare_root() {
         mv -T "$tmp" "$trixie_root"
     fi
     exec 8>&-
-}
-
-# A /dev of the root's own: removing or replacing its entries never touches
-# the host's. The nodes are binds of the host's (rm and mv of a bind fail).
-private_dev() {  # mount point
-    local dev=$1 node
-    mount -t tmpfs -o nosuid,strictatime,mode=0755,size=65536k tmpfs "$dev"
-    for node in null zero full random urandom tty; do
-        : >"$dev/$node"
-        mount --bind "/dev/$node" "$dev/$node"
-    done
-    ln -s /proc/self/fd "$dev/fd"
-    ln -s /proc/self/fd/0 "$dev/stdin"
-    ln -s /proc/self/fd/1 "$dev/stdout"
-    ln -s /proc/self/fd/2 "$dev/stderr"
-    mkdir "$dev/pts" "$dev/shm"
-    mount -t devpts -o nosuid,noexec,newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$dev/pts"
-    ln -s pts/ptmx "$dev/ptmx"
-    mount -t tmpfs -o nosuid,nodev,noexec,mode=1777 shm "$dev/shm"
 }
 
 # In the new mount namespace: the overlay, the system folders, the state folder,
