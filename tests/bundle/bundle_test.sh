@@ -117,6 +117,8 @@ if [ "${1:-}" = --in-ns ]; then
     # uses the host's network).
     : >"$merged/run/app-net"
     unshare --net="$merged/run/app-net" true
+    [ "$(stat -L -c %i "$merged/run/app-net")" != "$(stat -L -c %i /proc/self/ns/net)" ] ||
+        fail "the app's network namespace is this one"
     nsenter --net="$merged/run/app-net" ip link set lo up
     mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$merged/tmp"
     mkdir -p "$merged/mnt/dist"
@@ -322,6 +324,8 @@ log "installing the package in a fresh bookworm root"
 # One run at a time uses the shared download cache.
 exec 7>"$apt_cache.lock"
 flock -x 7
-unshare --mount --pid --fork --propagation private \
+# A /proc of the new PID namespace: unshare --net above names its own process
+# by that namespace's number, which the host's /proc knows as another.
+unshare --mount --pid --fork --mount-proc --propagation private \
     bash "$0" --in-ns "$bare_root" "$scratch/root" "$dist" "$apt_cache" || fail "the fresh root's checks"
 log "passed"
