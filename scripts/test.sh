@@ -16,9 +16,22 @@ case "${1:-}" in
     "") ;;
     *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
 esac
-# Each stage's time, for a run that takes too long.
-stage() { echo "== $1: $(($(date +%s) - stage_start)) s"; stage_start=$(date +%s); }
-stage_start=$(date +%s)
+# Each stage's time, and the processor time of what it ran (on N processors a
+# build takes about that divided by N), for a run that takes too long.
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+# `times` in this shell: in a subshell it would count only the subshell's children.
+cpu_seconds() {
+    times >"$times_file"
+    awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } print int(s) }' "$times_file"
+}
+stage() {
+    local cpu
+    cpu=$(cpu_seconds)
+    echo "== $1: $(($(date +%s) - stage_start)) s, processor time $((cpu - stage_cpu)) s"
+    stage_start=$(date +%s) stage_cpu=$cpu
+}
+stage_start=$(date +%s) stage_cpu=$(cpu_seconds)
 
 bash "$root/scripts/install.sh"
 stage "install"
@@ -33,7 +46,8 @@ run_ctest() { ctest --test-dir "$1" --output-on-failure --timeout 900 -j "$(npro
 windows_build=${VORLUNE_WINDOWS_BUILD_DIR:-$root/build-windows}
 
 if [ "$quick" = 1 ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_WERROR=ON \
+    # No benchmarks: no test runs them.
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_WERROR=ON -DVORLUNE_BENCH=OFF \
         -DVORLUNE_WINDOWS_BUILD_DIR="$windows_build"
     cmake --build "$build"
     stage "Linux build"
@@ -48,7 +62,7 @@ fi
 # The Windows build first: the Wine tests are registered only when it exists.
 VORLUNE_SKIP_INSTALL=1 bash "$root/scripts/build-windows.sh" "$windows_build"
 stage "Windows build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_WERROR=ON \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_WERROR=ON -DVORLUNE_BENCH=ON \
     -DVORLUNE_WINDOWS_BUILD_DIR="$windows_build"
 cmake --build "$build"
 stage "Linux build"
@@ -59,9 +73,12 @@ stage "tests"
 # another). The whole suite but the end-to-end and Wine runs under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the tests of the concurrent
 # parts under ThreadSanitizer.
+# -O1 and line tables only: the coroutine-heavy files take a third less time to
+# compile than at -O2 -g, and reports still name every line.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+    -DVORLUNE_BENCH=OFF -DVORLUNE_WERROR=OFF)
 asan=$build/asan
-cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_SANITIZE=address,undefined \
-    -DVORLUNE_BENCH=OFF -DVORLUNE_WERROR=OFF
+cmake -S "$root" -B "$asan" -G Ninja -DVORLUNE_SANITIZE=address,undefined "${sanitizer_flags[@]}"
 cmake --build "$asan"
 ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_ctest "$asan" -LE "e2e|windows"
@@ -69,8 +86,7 @@ stage "AddressSanitizer and UndefinedBehaviorSanitizer"
 
 tsan=$build/tsan
 tsan_tests=(tasks_test shell_test docker_client_fault_test docker_client_daemon_test bootstrap_test lists_test)
-cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_SANITIZE=thread \
-    -DVORLUNE_BENCH=OFF -DVORLUNE_WERROR=OFF
+cmake -S "$root" -B "$tsan" -G Ninja -DVORLUNE_SANITIZE=thread "${sanitizer_flags[@]}"
 cmake --build "$tsan" --target "${tsan_tests[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run_ctest "$tsan" -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"

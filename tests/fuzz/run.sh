@@ -4,8 +4,8 @@
 # second, coverage (cov: edges, ft: features), the corpus in units, findings
 # (new files in BUILD_DIR/artifacts/, but not the slow-unit reports that a
 # run starved of processor time writes) and the fuzzer's exit status. New
-# inputs go to BUILD_DIR/corpus/<target>; the first crash ends the run with
-# its status, after the end of the target's log.
+# inputs go to BUILD_DIR/corpus/<target>. A crash ends the run with the first
+# failed target's status, after the end of its log.
 #
 #   tests/fuzz/run.sh BUILD_DIR [SECONDS] [TARGET...]
 set -euo pipefail
@@ -25,11 +25,10 @@ mkdir -p "$build/artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 findings() { find "$build/artifacts" -name "$1-*" ! -name "$1-slow-unit-*" | wc -l; }
-for target in "${targets[@]}"; do
+# One target's run; its line of figures goes to fuzz_TARGET.summary.
+run_one() {
+    local target=$1 log="$build/fuzz_$1.log" status=0 dict=() found_before started
     mkdir -p "$build/corpus/$target"
-    log="$build/fuzz_$target.log"
-    status=0
-    dict=()
     [ -f "$here/$target.dict" ] && dict=(-dict="$here/$target.dict")
     found_before=$(findings "$target")
     started=$SECONDS
@@ -44,9 +43,27 @@ for target in "${targets[@]}"; do
     corp=$(grep -oE 'corp: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
     found=$(($(findings "$target") - found_before))
     echo "fuzz $target: ${runs:-?} runs in $((SECONDS - started)) s (${rate:-?}/s), cov ${cov:-?}, ft ${ft:-?}," \
-        "corpus ${corp:-?}, findings $found, status $status"
-    if [ "$status" -ne 0 ]; then
-        tail -60 "$log"
-        exit "$status"
+        "corpus ${corp:-?}, findings $found, status $status" >"$build/fuzz_$target.summary"
+    echo "$status" >"$build/fuzz_$target.status"
+}
+# The targets run side by side, one a processor (VORLUNE_FUZZ_JOBS to change
+# that); their lines come in the targets' order.
+jobs=${VORLUNE_FUZZ_JOBS:-$(nproc)}
+running=0
+for target in "${targets[@]}"; do
+    rm -f "$build/fuzz_$target.status"
+    if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+    run_one "$target" &
+    running=$((running + 1))
+done
+wait
+failed=0
+for target in "${targets[@]}"; do
+    cat "$build/fuzz_$target.summary" 2>/dev/null || echo "fuzz $target: no figures"
+    status=$(cat "$build/fuzz_$target.status" 2>/dev/null || echo 1)
+    if [ "$status" -ne 0 ] && [ "$failed" = 0 ]; then
+        tail -60 "$build/fuzz_$target.log"
+        failed=$status
     fi
 done
+exit "$failed"
