@@ -9,19 +9,30 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VORLUNE_APP_BUILD_DIR:-$root/build-app}
 work=${VORLUNE_WORK_DIR:-$root/run}
 
+# Each step's time, for a first start that takes long.
+started=$SECONDS
 bash "$root/scripts/install.sh" run
+echo "== install: $((SECONDS - started)) s"
 mkdir -p "$work"
 archive_pid=
 if [ ! -f "$work/vorlune.tar.gz" ]; then
-    bash "$root/tools/distro/build-archive.sh" "$work/vorlune.tar.gz" >"$work/archive.log" 2>&1 &
+    (
+        bash "$root/tools/distro/build-archive.sh" "$work/vorlune.tar.gz"
+        echo "== archive: $((SECONDS - started)) s"
+    ) >"$work/archive.log" 2>&1 &
     archive_pid=$!
 fi
+started=$SECONDS
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_TESTS=OFF -DVORLUNE_BENCH=OFF
 cmake --build "$build" --target vorlune wsl
-if [ -n "$archive_pid" ] && ! wait "$archive_pid"; then
-    tail -20 "$work/archive.log" >&2
-    echo "$0: the distribution archive could not be made (log: $work/archive.log)" >&2
-    exit 1
+echo "== build: $((SECONDS - started)) s"
+if [ -n "$archive_pid" ]; then
+    if ! wait "$archive_pid"; then
+        tail -20 "$work/archive.log" >&2
+        echo "$0: the distribution archive could not be made (log: $work/archive.log)" >&2
+        exit 1
+    fi
+    tail -n1 "$work/archive.log"
 fi
 export PATH="$build/tools/bin:$PATH"
 # The registration points into the working folder, so it lives there too:
