@@ -80,7 +80,11 @@ if [ "${1:-}" = --app ]; then
         (ping_daemon) 2>/dev/null && break
         sleep 0.5
     done
-    (ping_daemon) 2>/dev/null || { cat /tmp/app.out /tmp/app.err; fail "no daemon answers on 127.0.0.1:2375"; }
+    if ! (ping_daemon) 2>/dev/null; then
+        cat /tmp/app.out /tmp/app.err
+        tail -30 "$work/dockerd.log" 2>/dev/null || true
+        fail "no daemon answers on 127.0.0.1:2375"
+    fi
     kill -0 "$app" || { cat /tmp/app.out /tmp/app.err; fail "vorlune ended"; }
     cat /tmp/app.out
     for line in "Importing vorlune wsl image" "Run docker"; do

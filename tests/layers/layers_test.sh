@@ -15,6 +15,22 @@ declare -A folders=(
 )
 failures=0 checks=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# The compiles run side by side, one a processor; each failed one leaves a line in $out.
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+jobs=$(nproc) running=0
+check() {  # want(0: compiles, 1: does not) message include flags..., -- header
+    local want=$1 message=$2
+    shift 2
+    checks=$((checks + 1))
+    if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+    (
+        got=0
+        compiles "$@" || got=1
+        [ "$got" = "$want" ] || echo "FAIL: $message" >"$out/$checks"
+    ) &
+    running=$((running + 1))
+}
 
 compiles() {  # include flags..., -- header
     local flags=() header
@@ -39,18 +55,22 @@ for i in "${!layers[@]}"; do
             name=$folder/${header##*/}
             # Windows-only headers compile in the Windows build alone.
             ! grep -q '<windows.h>' "$header" && [ "$name" != docker/pipe_stream.h ] || continue
-            checks=$((checks + 1))
-            compiles "${seen[@]}" -- "$name" || fail "$name does not compile with $layer's include roots"
+            check 0 "$name does not compile with $layer's include roots" "${seen[@]}" -- "$name"
         done
     done
     for upper in "${layers[@]:$((i + 1))}"; do
         for folder in ${folders[$upper]}; do
             header=$(ls "$src/$folder"/*.h | head -n 1)
             name=$folder/${header##*/}
-            checks=$((checks + 1))
-            ! compiles "${seen[@]}" -- "$name" || fail "$layer can include $name of $upper"
+            check 1 "$layer can include $name of $upper" "${seen[@]}" -- "$name"
         done
     done
+done
+wait
+for result in "$out"/*; do
+    [ -e "$result" ] || continue
+    cat "$result"
+    failures=$((failures + 1))
 done
 echo "$checks checks, $failures failed"
 [ "$failures" -eq 0 ]
