@@ -50,7 +50,13 @@ std::optional<std::string> refused_reference(std::string_view image_name) {
     if (last != ':' && last != '@') return std::nullopt;
     std::string why = "\"";
     why += image_name;
-    why += last == ':' ? "\" has no tag after \":\"" : "\" has no digest after \"@\"";
+    if (last == '@')
+        why += "\" has no digest after \"@\"";
+    else if (const auto at = image_name.rfind('@'); at != std::string_view::npos)
+        // As in "@sha256:": that colon ends the digest's algorithm, not a name.
+        why += "\" has no digest after \"" + std::string(image_name.substr(at)) + "\"";
+    else
+        why += "\" has no tag after \":\"";
     return why;
 }
 

@@ -87,13 +87,19 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
     check(posix_spawnattr_setsigdefault(&setup.attributes, &defaults));
 
     OwnedFd log;
-    if (options.log_file) {
-        log.fd = open_log(*options.log_file);
-        // Its own session: a terminal's Ctrl-C or hang-up does not reach it.
+    if (options.log_file || options.quiet) {
+        // Its own session: a terminal's Ctrl-C or hang-up does not reach it,
+        // nor can it reach the terminal.
         flags |= POSIX_SPAWN_SETSID;
         check(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
+    }
+    if (options.log_file) {
+        log.fd = open_log(*options.log_file);
         check(posix_spawn_file_actions_adddup2(&setup.actions, log.fd, 1));
         check(posix_spawn_file_actions_adddup2(&setup.actions, log.fd, 2));
+    } else if (options.quiet) {
+        check(posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0));
+        check(posix_spawn_file_actions_adddup2(&setup.actions, 1, 2));
     }
     check(posix_spawnattr_setflags(&setup.attributes, flags));
     // Asio opens its sockets without close-on-exec.

@@ -27,6 +27,9 @@ struct DetachedOptions {
     // input from the null device, standard output and error appended to this
     // file, which is created along with a missing folder (owner-only on POSIX).
     std::optional<std::filesystem::path> log_file;
+    // Makes the child a daemon with nothing to say: as log_file, but standard
+    // output and error on the null device too. Ignored when log_file is given.
+    bool quiet = false;
     // Called with the exit status once the child has ended, on the thread
     // that reaps it.
     std::function<void(std::uint32_t)> on_exit;

@@ -116,6 +116,13 @@ void fill_log_handles(ChildHandles& handles, const std::filesystem::path& log_fi
     if (!handles.input) throw_last_error();
 }
 
+void fill_null_handles(ChildHandles& handles) {
+    handles.input = open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    handles.output = open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
+    handles.error = open_inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
+    if (!handles.input || !handles.output || !handles.error) throw_last_error();
+}
+
 // The UTF-16 block CreateProcessW takes: each item ends with a null, the
 // block with one more.
 std::wstring environment_block(const std::vector<std::string>& items) {
@@ -138,6 +145,8 @@ HANDLE spawn_child(const std::string& program, const std::vector<std::string>& a
     ChildHandles handles;
     if (options.log_file)
         fill_log_handles(handles, *options.log_file);
+    else if (options.quiet)
+        fill_null_handles(handles);
     else
         fill_program_handles(handles);
 
@@ -170,7 +179,7 @@ HANDLE spawn_child(const std::string& program, const std::vector<std::string>& a
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
     // A process group and a hidden console of its own: the console that started
     // the program can send it no Ctrl-C, and closing it does not end the daemon.
-    if (options.log_file) flags |= CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
+    if (options.log_file || options.quiet) flags |= CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
     std::wstring environment;
     if (options.environment) {
         environment = environment_block(*options.environment);

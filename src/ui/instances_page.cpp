@@ -5,9 +5,11 @@
 #include "ui/rows.h"
 #include "ui/widgets.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <imgui.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace vorlune {
 namespace {
@@ -24,14 +26,46 @@ std::string container_key(const ContainerSummary& c) {
     return std::string(name);
 }
 
-// The published TCP ports, each once (the daemon lists one per address family).
-std::vector<std::int64_t> published_tcp_ports(const ContainerSummary& c) {
-    std::vector<std::int64_t> ports;
-    for (const Port& p : c.ports)
-        if (p.public_port && *p.public_port > 0 && p.type == "tcp" &&
-            std::find(ports.begin(), ports.end(), *p.public_port) == ports.end())
-            ports.push_back(*p.public_port);
-    return ports;
+// A host as a URL names it: an IPv6 literal in brackets, a zone's "%" as "%25".
+std::string url_host(std::string_view host) {
+    if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
+    std::string bracketed = "[";
+    for (const char ch : host)
+        if (ch == '%')
+            bracketed += "%25";
+        else
+            bracketed += ch;
+    return bracketed + "]";
+}
+
+// Where a published port is reached, or nothing when it cannot be from here.
+// A port bound to every address is reached at the engine's host, which for an
+// engine on this machine is 127.0.0.1: "localhost" may resolve to ::1, where
+// any local user could listen. One bound to a single address is reached there.
+std::optional<std::string> port_host(const std::string& engine_host, const Port& port) {
+    // What link_host calls an engine on this machine.
+    const bool local = engine_host == "localhost";
+    const std::string engine = url_host(local ? "127.0.0.1" : engine_host);
+    boost::system::error_code ec;
+    const auto bound = boost::asio::ip::make_address(port.ip.value_or(""), ec);
+    if (ec || bound.is_unspecified()) return engine;
+    // The remote machine's own loopback.
+    if (bound.is_loopback() && !local) return std::nullopt;
+    return url_host(bound.to_string());
+}
+
+// The links to the published TCP ports, each once (the daemon lists a port
+// once per address family).
+std::vector<std::string> port_links(const ContainerSummary& c, const std::string& engine_host) {
+    std::vector<std::string> links;
+    for (const Port& p : c.ports) {
+        if (!p.public_port || *p.public_port <= 0 || p.type != "tcp") continue;
+        const auto host = port_host(engine_host, p);
+        if (!host) continue;
+        std::string link = "http://" + *host + ":" + std::to_string(*p.public_port);
+        if (std::find(links.begin(), links.end(), link) == links.end()) links.push_back(std::move(link));
+    }
+    return links;
 }
 
 }  // namespace
@@ -50,8 +84,7 @@ void VorluneApp::instances_page() {
         ImGui::SameLine();
         ui::label(c.image ? std::string_view(*c.image) : std::string_view());
         if (docker)
-            for (const std::int64_t port : published_tcp_ports(c)) {
-                const std::string target = "http://" + docker->link_host() + ":" + std::to_string(port);
+            for (const std::string& target : port_links(c, docker->link_host())) {
                 ImGui::SameLine();
                 if (ui::link(target, target)) open_link(target);
             }

@@ -95,7 +95,10 @@ void launch_default_browser(const std::string& target) {
     }
     std::string program = "xdg-open";
     std::vector<std::string> args{target};
+    // Nothing of the program's terminal: a browser running as another user
+    // could otherwise push input into it (TIOCSTI).
     DetachedOptions options;
+    options.quiet = true;
     if (launch.as == BrowserLaunch::As::InvokingUser) {
         program = "setpriv";
         args = {"--reuid=" + std::to_string(launch.uid),

@@ -10,7 +10,8 @@ namespace vorlune {
 
 // Opens `target` when it is an http or https URL with a host; otherwise opens
 // nothing and says why on standard error. True when it was handed on. Does
-// not wait for the browser.
+// not wait for the browser, which runs in a session of its own with the null
+// device on its standard streams.
 bool open_link(const std::string& target);
 
 // Replaces what open_link hands accepted targets to; an empty function puts

@@ -378,13 +378,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ReferenceCase{"  spaced ", "  spaced ", "latest"}));
 
 TEST(PullReference, ANameEndingInColonOrAtIsRefused) {
-    for (const char* name : {"busybox:", "app@", "127.0.0.1:5000/team/app:", "app:v1@", "app@sha256:"}) {
-        const auto why = refused_reference(name);
-        ASSERT_TRUE(why) << name;
-        EXPECT_NE(why->find(std::string("\"") + name + "\""), std::string::npos) << *why;
+    const std::pair<const char*, const char*> refused[] = {
+        {"busybox:", "\"busybox:\" has no tag after \":\""},
+        {"127.0.0.1:5000/team/app:", "\"127.0.0.1:5000/team/app:\" has no tag after \":\""},
+        {"app@", "\"app@\" has no digest after \"@\""},
+        {"app:v1@", "\"app:v1@\" has no digest after \"@\""},
+        {"app@sha256:", "\"app@sha256:\" has no digest after \"@sha256:\""},
+        {"host:5000/app:v1@sha256:", "\"host:5000/app:v1@sha256:\" has no digest after \"@sha256:\""},
+    };
+    for (const auto& [name, why] : refused) {
+        const auto found = refused_reference(name);
+        ASSERT_TRUE(found) << name;
+        EXPECT_EQ(*found, why);
     }
-    EXPECT_EQ(*refused_reference("busybox:"), "\"busybox:\" has no tag after \":\"");
-    EXPECT_EQ(*refused_reference("app@"), "\"app@\" has no digest after \"@\"");
     for (const char* name : {"", "busybox", "busybox:1", "127.0.0.1:5000/team/app", "app@sha256:ab"})
         EXPECT_FALSE(refused_reference(name)) << name;
 }

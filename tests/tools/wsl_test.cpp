@@ -548,6 +548,70 @@ TEST_F(WslTest, ArchiveMembersEscapingTheDirectoryAreRefused) {
     }
 }
 
+// Names from an archive, the registry or the command line reach the terminal
+// with their control characters as escapes: a member name cannot retitle the
+// window, clear the screen or move the cursor.
+TEST_F(WslTest, TextFromArchivesAndTheRegistryIsEscaped) {
+    ASSERT_EQ(wsl({"--install"}).status, 0);
+    const fs::path file = state_ / "vorlune-wsl" / "distributions";
+    struct Case {
+        const char* label;
+        std::vector<Member> evil;  // an archive with these members beside the root filesystem
+        std::string registry;      // else the registry's text
+        std::vector<std::string> args;
+        bool succeeds;
+        std::string shown;  // in standard output or error
+    };
+    const std::vector<Case> cases = {
+        {"member outside the directory",
+         {{"../\x1b]0;owned\x07x", Member::file, "x"}},
+         "",
+         {},
+         false,
+         R"('../\x1b]0;owned\x07x' would land outside the directory)"},
+        {"hard link outside the directory",
+         {{"grab\x1b[2J", Member::hardlink, "../\x1b[1A\r"}},
+         "",
+         {},
+         false,
+         R"('grab\x1b[2J' links to '../\x1b[1A\r' outside)"},
+        {"distribution name to import",
+         {},
+         "",
+         {"--import", "ev\x1b[1mil", "./wsl", "vorlune.tar.gz"},
+         false,
+         R"(import of 'ev\x1b[1mil' failed: 'ev\x1b[1mil' is not)"},
+        {"unknown distribution", {}, "", {"-d", "no\x1b[31mne", "true"}, false, R"(named 'no\x1b[31mne')"},
+        {"a folder in the registry",
+         {},
+         "ok\t/srv/\x1b[8mhid\xc2\x9b"
+         "den\n",
+         {"--list"},
+         true,
+         "ok\t/srv/\\x1b[8mhid\\xc2\\x9bden\n"},
+        {"a damaged registry line", {}, "b\x1b[Kad\t/srv/x\n", {"--list"}, false, R"('b\x1b[Kad' is not)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (!c.evil.empty()) {
+            std::vector<Member> members = rootfs_members();
+            members.insert(members.end(), c.evil.begin(), c.evil.end());
+            write_tar_gz(work_ / "evil.tar.gz", members);
+            args = {"--import", "evil", "./wsl", "evil.tar.gz"};
+        } else if (!c.registry.empty()) {
+            write_file(file, c.registry);
+            fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        }
+        Result r = wsl(args);
+        EXPECT_EQ(r.status == 0, c.succeeds) << c.label << ": " << r.err;
+        const std::string shown = r.out + r.err;
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << c.label << ": " << shown;
+        for (const char raw : {'\x1b', '\x07', '\r'}) EXPECT_EQ(shown.find(raw), std::string::npos) << c.label;
+        EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << c.label << ": a raw C1 control";
+        EXPECT_FALSE(fs::exists(work_ / "wsl")) << c.label << ": an import was left";
+    }
+}
+
 TEST_F(WslTest, FailedImportLeavesTheCallersFolderAsItWas) {
     // A private working folder with a tmp of its own, and an archive that starts
     // the way a root filesystem does: "." and a sticky tmp, whose modes libarchive

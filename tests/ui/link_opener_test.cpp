@@ -1,5 +1,6 @@
 // Whose browser opens a link when the program runs as root: the decision as
-// a table, and the real spawn through a recording xdg-open.
+// a table, and the real spawn through a recording xdg-open, which also shows
+// that the browser gets nothing of the program's terminal.
 #include "ui/link_opener.h"
 
 #include <gtest/gtest.h>
@@ -218,8 +219,12 @@ protected:
         fs::permissions(dir / "out", fs::perms::all);
         {
             std::ofstream script(dir / "xdg-open");
+            // The streams are read before the record's own redirection.
             script << "#!/bin/sh\nout='" << (dir / "out").string() << "'/$$\n"
+                   << "fds=$(for n in 0 1 2; do printf 'fd%s %s\\n' $n \"$(readlink /proc/$$/fd/$n)\"; done)\n"
                    << "{\n  grep -E '^(Uid|Gid|Groups):' /proc/$$/status\n"
+                   << "  printf '%s\\n' \"$fds\"\n"
+                   << "  printf 'pid %s\\nsid %s\\n' $$ \"$(cut -d' ' -f6 /proc/$$/stat)\"\n"
                    << "  for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
                    << "  tr '\\0' '\\n' < /proc/$$/environ | sed 's/^/env /'\n"
                    << "} > \"$out.tmp\" && mv \"$out.tmp\" \"$out.done\"\n";
@@ -249,6 +254,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return found;
+    }
+
+    // The browser holds nothing of the program's terminal: the null device on
+    // its three streams, and a session it leads (so no controlling terminal).
+    static void expect_detached(const std::string& record) {
+        for (const char* fd : {"fd0 ", "fd1 ", "fd2 "})
+            EXPECT_EQ(lines_with(record, fd), std::vector<std::string>{"/dev/null"}) << fd << "in\n" << record;
+        const auto pid = lines_with(record, "pid ");
+        const auto sid = lines_with(record, "sid ");
+        ASSERT_EQ(pid.size(), 1u) << record;
+        EXPECT_EQ(sid, pid) << "not a session of its own";
+        EXPECT_NE(sid, std::vector<std::string>{std::to_string(::getsid(0))});
     }
 
     static std::vector<std::string> lines_with(const std::string& record, const std::string& prefix) {
@@ -291,6 +308,7 @@ TEST_F(RecordingOpener, SudoOpensAsTheInvokingUserWithTheirEnvironmentOnly) {
     EXPECT_EQ(std::set<std::string>(std::istream_iterator<std::string>(group_ids), {}), std::set<std::string>{"65534"})
         << "nobody's own groups, none of root's";
     EXPECT_EQ(lines_with(record, "arg "), std::vector<std::string>{hostile_link});
+    expect_detached(record);
     const auto environment = lines_with(record, "env ");
     EXPECT_EQ(std::set<std::string>(environment.begin(), environment.end()),
               (std::set<std::string>{"HOME=/nonexistent", "USER=nobody", "LOGNAME=nobody",
@@ -312,6 +330,7 @@ TEST_F(RecordingOpener, RootStartedByNobodyKnownOpensAsRootAndWarnsOnce) {
     std::set<std::string> links;
     for (const auto& record : found) {
         EXPECT_EQ(lines_with(record, "Uid:"), std::vector<std::string>{"\t0\t0\t0\t0"});
+        expect_detached(record);
         for (const auto& arg : lines_with(record, "arg ")) links.insert(arg);
         const auto environment = lines_with(record, "env ");
         EXPECT_EQ(std::count(environment.begin(), environment.end(), "VORLUNE_ROOT_ONLY=kept"), 1);

@@ -194,10 +194,10 @@ TEST_F(Pages, InstanceRowsCarryTheirButtonsStatusAndPortLinks) {
              item.text != "Network"))
             drawn.push_back(item.kind + ":" + item.text + (item.dimmed ? " (dimmed)" : ""));
     EXPECT_EQ(drawn, (std::vector<std::string>{"button:Stop", "button:Remove", "label:/web", "label:nginx",
-                                               "link:http://localhost:8080", "link:http://localhost:2222",
+                                               "link:http://127.0.0.1:8080", "link:http://127.0.0.1:2222",
                                                "button:Start", "button:Remove", "label:/old (dimmed)",
                                                "label:busybox (dimmed)", "label:Exited (0) 2 minutes ago (dimmed)"}));
-    EXPECT_EQ(ui.find("link", "http://localhost:8080")->target, "http://localhost:8080");
+    EXPECT_EQ(ui.find("link", "http://127.0.0.1:8080")->target, "http://127.0.0.1:8080");
     // Each row on one line.
     for (const auto& [button, nth, label] : {std::tuple{"Remove", 0, "/web"}, std::tuple{"Start", 0, "/old"}}) {
         const ui::DrawnItem* b = ui.find("button", button, nth);
@@ -205,10 +205,79 @@ TEST_F(Pages, InstanceRowsCarryTheirButtonsStatusAndPortLinks) {
         EXPECT_TRUE(b->min.y <= y && y < b->max.y) << button << " and " << label;
     }
 
-    ui.click(app, "link", "http://localhost:2222");
-    EXPECT_EQ(launched, (std::vector<std::string>{"http://localhost:2222"}));
+    ui.click(app, "link", "http://127.0.0.1:2222");
+    EXPECT_EQ(launched, (std::vector<std::string>{"http://127.0.0.1:2222"}));
     set_link_launcher({});
 }
+
+struct PortLinkCase {
+    const char* name;
+    const char* engine;  // the daemon's address
+    std::vector<Port> ports;
+    std::vector<std::string> links;
+};
+
+class PortLinks : public Pages, public testing::WithParamInterface<PortLinkCase> {};
+
+// A link names the address the port is reached at: never "localhost", which
+// may resolve to ::1 where another local user could listen, and an IPv6
+// literal in brackets.
+TEST_P(PortLinks, NameWhereThePortIsReached) {
+    const PortLinkCase& c = GetParam();
+    app.docker.emplace(c.engine);
+    ContainerSummary web;
+    web.id = "0bc9";
+    web.names = std::vector<std::string>{"/web"};
+    web.state = "running";
+    web.ports = c.ports;
+    app.apply(ContainerList{{web}});
+    app.page = Page::Instances;
+    ui.frame(app);
+    std::vector<std::string> links;
+    for (const auto& item : ui.all("link")) {
+        EXPECT_EQ(item.target, item.text);
+        links.push_back(item.target);
+    }
+    EXPECT_EQ(links, c.links);
+}
+
+const Port every4{"0.0.0.0", 80, 8080, "tcp"};
+const Port every6{"::", 80, 8080, "tcp"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortLinks,
+    testing::Values(
+        PortLinkCase{"LocalTcp", "127.0.0.1:1", {every4, every6}, {"http://127.0.0.1:8080"}},
+        PortLinkCase{"LocalByName", "tcp://localhost:1", {every4, every6}, {"http://127.0.0.1:8080"}},
+        PortLinkCase{"LocalIpv6", "tcp://[::1]:1", {every6, every4}, {"http://127.0.0.1:8080"}},
+        PortLinkCase{"UnixSocket", "unix:///nonexistent/docker.sock", {every4}, {"http://127.0.0.1:8080"}},
+        PortLinkCase{"NoAddressGiven", "127.0.0.1:1", {Port{std::nullopt, 80, 8080, "tcp"}}, {"http://127.0.0.1:8080"}},
+        PortLinkCase{"RemoteByName", "tcp://engine.example:1", {every4, every6}, {"http://engine.example:8080"}},
+        PortLinkCase{"RemoteIpv6", "tcp://[fd00::5]:1", {every4, every6}, {"http://[fd00::5]:8080"}},
+        PortLinkCase{"RemoteSshIpv6", "ssh://me@[fd00::5]:22", {every6}, {"http://[fd00::5]:8080"}},
+        PortLinkCase{"RemoteSsh", "ssh://me@engine.example", {every4}, {"http://engine.example:8080"}},
+        PortLinkCase{"BoundToOneAddress",
+                     "127.0.0.1:1",
+                     {Port{"192.168.7.7", 80, 8080, "tcp"}, Port{"fd00::7", 80, 8080, "tcp"}},
+                     {"http://192.168.7.7:8080", "http://[fd00::7]:8080"}},
+        PortLinkCase{"BoundToLoopbackHere",
+                     "127.0.0.1:1",
+                     {Port{"127.0.0.1", 80, 8080, "tcp"}, Port{"::1", 80, 9090, "tcp"}},
+                     {"http://127.0.0.1:8080", "http://[::1]:9090"}},
+        PortLinkCase{"BoundToOneAddressOfARemoteEngine",
+                     "tcp://engine.example:1",
+                     {Port{"10.1.2.3", 80, 8080, "tcp"}},
+                     {"http://10.1.2.3:8080"}},
+        // Bound to the remote machine's own loopback: nothing here reaches it.
+        PortLinkCase{"BoundToARemoteLoopback",
+                     "tcp://engine.example:1",
+                     {Port{"127.0.0.1", 80, 8080, "tcp"}, Port{"::1", 80, 8080, "tcp"}, every4},
+                     {"http://engine.example:8080"}},
+        PortLinkCase{"NotAnAddress",
+                     "tcp://engine.example:1",
+                     {Port{"nonsense", 80, 8080, "tcp"}},
+                     {"http://engine.example:8080"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pages, LongListsDrawOnlyTheVisibleRows) {
     connect();

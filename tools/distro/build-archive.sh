@@ -7,7 +7,8 @@
 # /var/cache/vorlune/vorlune.tar.gz for bookworm, /var/cache/vorlune/SUITE-root.tar.gz
 # otherwise); later runs copy the cached archive instead of rebuilding. One build
 # of a cache file at a time (flock on CACHE.lock): a second run waits for the
-# first one's archive. Needs root.
+# first one's archive. OUT_PATH and the cache must be regular files or new
+# paths. Needs root.
 set -euo pipefail
 
 usage() { echo "usage: $0 OUT_PATH [SUITE]" >&2; exit 2; }
@@ -23,7 +24,19 @@ else
     cache=${VORLUNE_ARCHIVE_CACHE:-/var/cache/vorlune/$suite-root.tar.gz}
 fi
 
+# The archive goes only where a regular file is or nothing is: rm -f, cp and
+# mv -f onto /dev/null, a directory or a link would replace or fill it.
+check_destination() {
+    if [ -L "$2" ] || { [ -e "$2" ] && [ ! -f "$2" ]; }; then
+        echo "$0: $1 $2 is not a regular file: refusing to replace it" >&2
+        exit 2
+    fi
+}
+check_destination OUT_PATH "$out"
+check_destination "the cache" "$cache"
+
 deliver() {
+    check_destination OUT_PATH "$out"
     mkdir -p "$(dirname "$out")"
     if [ "$(realpath -m "$out")" = "$(realpath -m "$cache")" ]; then
         return

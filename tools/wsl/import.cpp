@@ -1,5 +1,7 @@
 #include "import.h"
 
+#include "text/escape.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -103,7 +105,7 @@ constexpr std::string_view temporary_prefix = ".import-";
 void remove_in(const Fd& dir_fd, const std::string& name) {
     std::error_code ec;
     fs::remove_all(dir_fd.path() / name, ec);
-    if (ec) std::fprintf(stderr, "wsl: could not remove %s: %s\n", name.c_str(), ec.message().c_str());
+    if (ec) std::fprintf(stderr, "wsl: could not remove %s: %s\n", escape_control(name).c_str(), ec.message().c_str());
 }
 
 // Trees of earlier imports that were killed part-way. Only a folder that holds
@@ -140,7 +142,7 @@ public:
         try {
             registry_.record_import(std::nullopt);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "wsl: %s\n", e.what());
+            std::fprintf(stderr, "wsl: %s\n", escape_control(e.what()).c_str());
         }
     }
     ImportRecord(const ImportRecord&) = delete;

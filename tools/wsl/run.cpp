@@ -18,6 +18,7 @@
 
 #include "fd.h"
 #include "import.h"
+#include "text/escape.h"
 
 namespace vorlune::wsl {
 
@@ -36,7 +37,7 @@ void forward_signal(int signo, siginfo_t* info, void*) {
 }
 
 [[noreturn]] void fail(const std::string& what, int code = 1) {
-    std::fprintf(stderr, "wsl: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "wsl: %s: %s\n", escape_control(what).c_str(), std::strerror(errno));
     std::_Exit(code);
 }
 
