@@ -20,6 +20,8 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 # One install at a time on the machine (another clone's test run may be in
 # one); apt itself would fail at once on dpkg's lock instead of waiting.
+# /run/lock is missing in a container or chroot with a bare /run.
+mkdir -p /run/lock
 exec 9>/run/lock/vorlune-apt.lock
 flock 9
 apt-get update
