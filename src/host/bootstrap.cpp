@@ -70,9 +70,11 @@ boost::asio::awaitable<std::string> ping_failure(const DockerClient& client, con
 // for appending and goes on writing at its new end.
 void rotate_daemon_log(std::uintmax_t limit) {
     namespace fs = std::filesystem;
+    // Only a file of its own: never through a link to another.
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(daemon_log, ec);
-    if (ec || !fs::is_regular_file(status) || fs::file_size(daemon_log, ec) <= limit || ec) return;
+    if (!fs::is_regular_file(fs::symlink_status(daemon_log, ec))) return;
+    const std::uintmax_t size = fs::file_size(daemon_log, ec);
+    if (ec || size <= limit) return;
     fs::path aside = daemon_log;
     aside += ".1";
     try {
