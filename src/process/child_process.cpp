@@ -235,10 +235,6 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
     }).detach();
 }
 
-}  // namespace vorlune
-
-namespace vorlune {
-
 boost::asio::awaitable<std::uint32_t> run_and_read(std::string program, std::vector<std::string> args,
                                                    OutputLine line) {
     using namespace boost::asio::experimental::awaitable_operators;
