@@ -1,9 +1,11 @@
 // The bootstrap road: which wsl commands run, what is written, and whether
 // the client reaches the interface.
 #include "host/bootstrap.h"
+#include "shell/app.h"
 #include "tasks/runtime.h"
 #include "fake_daemon.h"
 #include "sync.h"
+#include "ui_harness.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -494,6 +497,57 @@ TEST_F(BootstrapWaiting, TheDaemonsExitIsSaidWithItsStatusAndLog) {
     // The install location belongs to the import alone.
     EXPECT_FALSE(fs::exists(wsl->dir / "wsl"));
     finish();
+}
+
+// The whole start in the window: while the daemon does not answer its
+// reason shows, as progress, and the connected window's status line is empty.
+TEST(BootstrapInTheWindow, AColdStartEndsConnectedWithAnEmptyStatusLine) {
+    // A daemon that keeps running, as dockerd does, until the test ends it.
+    RecordingWsl wsl(0, 0, "echo $$ > daemon.pid.tmp; mv daemon.pid.tmp daemon.pid; exec sleep 300");
+    struct StopDaemon {
+        fs::path pid_file;
+        ~StopDaemon() {
+            pid_t pid = 0;
+            if (eventually([&] { return fs::exists(pid_file); })) std::ifstream(pid_file) >> pid;
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+    } stop_daemon{wsl.dir / "daemon.pid"};
+    StreamToFile err{2};
+    Runtime runtime(2);
+    RuntimeRegistration registration(runtime);
+    auto daemon_up = std::make_shared<std::atomic<bool>>(false);
+    BootstrapSettings settings;
+    settings.make_client = [] { return DockerClient(test::test_docker_address()); };
+    settings.retry_pause = std::chrono::milliseconds(20);
+    // The real daemon, refused until the test lets it answer.
+    settings.ping = [daemon_up](const DockerClient& client) -> boost::asio::awaitable<void> {
+        if (!*daemon_up) throw DockerError("cannot connect to the Docker daemon: Connection refused");
+        co_await client.ping();
+    };
+    VorluneApp app(std::make_shared<RepaintSignal>(),
+                   [&settings](MessageSender tx) { spawn(init_docker(std::move(tx), settings)); });
+    test::UiHarness ui;
+    auto shown = [&] {
+        std::vector<std::string> texts;
+        for (const auto& item : ui.all("status")) texts.push_back(item.text);
+        return texts;
+    };
+    const std::string wait = "docker not answering at " + test::test_docker_address() +
+                             ": cannot connect to the Docker daemon: Connection refused";
+    ASSERT_TRUE(ui.frame_until(app, [&] {
+        const auto texts = shown();
+        return std::find(texts.begin(), texts.end(), wait) != texts.end();
+    })) << testing::PrintToString(shown());
+    EXPECT_EQ(ui.find("button", "Dismiss"), nullptr) << "the wait shows as a failure";
+
+    *daemon_up = true;
+    ASSERT_TRUE(ui.frame_until(app, [&] { return app.docker.has_value(); }));
+    for (int i = 0; i < 3; ++i) ui.frame(app);
+    EXPECT_EQ(shown(), std::vector<std::string>{});
+    EXPECT_EQ(app.status_rows(), 0);
+    EXPECT_NE(ui.find("heading", "Store page"), nullptr);
+    EXPECT_EQ(err.lines_starting("docker not answering at "), std::vector<std::string>{wait})
+        << "standard error lost it";
 }
 
 // Not a test of its own: the program whose process group the next test
