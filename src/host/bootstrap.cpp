@@ -38,7 +38,9 @@ struct StepFailed {
 
 boost::asio::awaitable<std::uint32_t> run_step(const Args& args, const char* message) {
     try {
-        co_return co_await run_and_wait(wsl, args);
+        // What the tool prints (the distribution's os-release among it) is
+        // escaped as every line is.
+        co_return co_await run_and_read(wsl, args, write_child_line);
     } catch (const std::exception& e) {
         throw StepFailed{message, e.what()};
     }
@@ -46,14 +48,41 @@ boost::asio::awaitable<std::uint32_t> run_step(const Args& args, const char* mes
 
 // The ping's failure text; empty when it answered. The connect is bounded so
 // that a host that drops packets is reported within seconds, not minutes.
-boost::asio::awaitable<std::string> ping_failure(const DockerClient& client) {
+// Whatever a ping throws is a failure of that ping: the probing goes on.
+boost::asio::awaitable<std::string> ping_failure(const DockerClient& client, const BootstrapSettings& settings) {
+    std::string what;
     try {
-        co_await client.ping(probe_connect_limit);
+        if (settings.ping)
+            co_await settings.ping(client);
+        else
+            co_await client.ping(probe_connect_limit);
         co_return std::string();
-    } catch (const DockerError& e) {
-        std::string what = e.what();
-        if (what.empty()) what = "unknown failure";
-        co_return what;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    if (what.empty()) what = "unknown failure";
+    co_return what;
+}
+
+// Copies the daemon's log aside and empties it once it has grown past
+// `limit`. Emptied in place, not removed: a daemon that runs holds it open
+// for appending and goes on writing at its new end.
+void rotate_daemon_log(std::uintmax_t limit) {
+    namespace fs = std::filesystem;
+    // Only a file of its own: never through a link to another.
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(daemon_log, ec))) return;
+    const std::uintmax_t size = fs::file_size(daemon_log, ec);
+    if (ec || size <= limit) return;
+    fs::path aside = daemon_log;
+    aside += ".1";
+    try {
+        fs::remove(aside);
+        fs::copy_file(daemon_log, aside);
+        fs::resize_file(daemon_log, 0);
+    } catch (const fs::filesystem_error& e) {
+        report_failure("cannot rotate the daemon's log", e.what());
     }
 }
 
@@ -75,6 +104,7 @@ void start_daemon() {
 }
 
 boost::asio::awaitable<void> bootstrap(MessageSender sender, BootstrapSettings settings) {
+    rotate_daemon_log(settings.log_limit);
     write_stdout_line("Check wsl");
     if (co_await run_step(status_args, "failed to run wsl --status") != 0) {
         write_stdout_line("Installing wsl");
@@ -89,7 +119,7 @@ boost::asio::awaitable<void> bootstrap(MessageSender sender, BootstrapSettings s
 
     DockerClient client = settings.make_client();
 
-    if (!(co_await ping_failure(client)).empty()) {
+    if (!(co_await ping_failure(client, settings)).empty()) {
         write_stdout_line("Run docker");
         try {
             start_daemon();
@@ -101,11 +131,12 @@ boost::asio::awaitable<void> bootstrap(MessageSender sender, BootstrapSettings s
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
     std::string reported;
     for (;;) {
-        const std::string failure = co_await ping_failure(client);
+        const std::string failure = co_await ping_failure(client, settings);
         if (failure.empty()) break;
-        // Said once, and again only when the reason changes.
+        // Said once, and again only when the reason changes; a wait, not a
+        // failure, so it leaves the status line once connected.
         if (failure != reported) {
-            write_stderr_line("docker not answering at " + client.address() + ": " + failure);
+            write_waiting_line("docker not answering at " + client.address() + ": " + failure);
             reported = failure;
         }
         write_stdout_line("Trying docker");

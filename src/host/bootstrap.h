@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace vorlune {
@@ -16,6 +17,10 @@ struct BootstrapSettings {
     // Made on demand, after the distribution steps.
     std::function<DockerClient()> make_client = &DockerClient::from_environment;
     std::chrono::milliseconds retry_pause{1000};
+    // Each probe of the daemon; empty for the client's own ping.
+    std::function<boost::asio::awaitable<void>(const DockerClient&)> ping;
+    // Past this size the daemon's log is copied aside and emptied at start.
+    std::uintmax_t log_limit = 10'000'000;
 };
 
 boost::asio::awaitable<void> init_docker(MessageSender sender, BootstrapSettings settings = {});

@@ -1,5 +1,7 @@
 #include "process/child_process.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -68,7 +71,9 @@ int open_log(const std::filesystem::path& path) {
     return fd;
 }
 
-pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, const DetachedOptions& options) {
+// `output` and `error`, when given, become the child's standard output and error.
+pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, const DetachedOptions& options,
+                  int output = -1, int error = -1) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -101,6 +106,8 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
         check(posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0));
         check(posix_spawn_file_actions_adddup2(&setup.actions, 1, 2));
     }
+    if (output >= 0) check(posix_spawn_file_actions_adddup2(&setup.actions, output, 1));
+    if (error >= 0) check(posix_spawn_file_actions_adddup2(&setup.actions, error, 2));
     check(posix_spawnattr_setflags(&setup.attributes, flags));
     // Asio opens its sockets without close-on-exec.
     check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
@@ -121,6 +128,76 @@ std::uint32_t status_code(int status) {
     if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
     return 255u;
 }
+
+// Splits one stream of a child's output into lines.
+class LineSplitter {
+public:
+    static constexpr std::size_t cap = 64 * 1024;
+
+    LineSplitter(bool from_stderr, const OutputLine& line) : from_stderr_(from_stderr), line_(line) {}
+
+    void feed(const char* data, std::size_t size) {
+        for (const char* end = data + size; data < end; ++data) {
+            if (*data == '\n') {
+                if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+                hand_over();
+            } else {
+                pending_ += *data;
+                if (pending_.size() >= cap) hand_over();
+            }
+        }
+    }
+    void finish() {
+        if (!pending_.empty()) hand_over();
+    }
+
+private:
+    void hand_over() {
+        line_(from_stderr_, pending_);
+        pending_.clear();
+    }
+
+    bool from_stderr_;
+    const OutputLine& line_;
+    std::string pending_;
+};
+
+using Pipe = boost::asio::posix::stream_descriptor;
+
+// Reads until the end of the stream or until cancelled.
+boost::asio::awaitable<void> read_lines(Pipe& pipe, LineSplitter& lines) {
+    char buffer[4096];
+    for (;;) {
+        auto [ec, size] = co_await pipe.async_read_some(boost::asio::buffer(buffer),
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+        lines.feed(buffer, size);
+        if (ec) co_return;
+    }
+}
+
+// Whatever is in the pipe now, without waiting for more.
+void drain(Pipe& pipe, LineSplitter& lines) {
+    boost::system::error_code ec;
+    pipe.non_blocking(true, ec);
+    if (ec) return;
+    char buffer[4096];
+    for (;;) {
+        const std::size_t size = pipe.read_some(boost::asio::buffer(buffer), ec);
+        lines.feed(buffer, size);
+        if (ec) return;
+    }
+}
+
+struct PipeEnds {
+    OwnedFd read;
+    OwnedFd write;
+    PipeEnds() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw_errno(errno);
+        read.fd = ends[0];
+        write.fd = ends[1];
+    }
+};
 
 }  // namespace
 
@@ -162,6 +239,47 @@ void start_detached(const std::string& program, const std::vector<std::string>& 
             }
         }
     }).detach();
+}
+
+boost::asio::awaitable<std::uint32_t> run_and_read(std::string program, std::vector<std::string> args,
+                                                   OutputLine line) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    PipeEnds out, err;
+    const pid_t pid = spawn_child(program, args, {}, out.write.fd, err.write.fd);
+    // Only the child holds the writing ends now: its exit ends the streams.
+    ::close(std::exchange(out.write.fd, -1));
+    ::close(std::exchange(err.write.fd, -1));
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        const int code = errno;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        throw_errno(code);
+    }
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::posix::stream_descriptor exit_watch(executor, pidfd);
+    Pipe out_pipe(executor, std::exchange(out.read.fd, -1));
+    Pipe err_pipe(executor, std::exchange(err.read.fd, -1));
+    LineSplitter out_lines(false, line), err_lines(true, line);
+    // A child of the child may keep the pipes open long after it exited, so
+    // the exit ends the reading too.
+    const auto first = co_await ((read_lines(out_pipe, out_lines) && read_lines(err_pipe, err_lines)) ||
+                                 exit_watch.async_wait(Pipe::wait_read, boost::asio::use_awaitable));
+    if (first.index() == 0) {
+        co_await exit_watch.async_wait(Pipe::wait_read, boost::asio::use_awaitable);
+    } else {
+        drain(out_pipe, out_lines);
+        drain(err_pipe, err_lines);
+    }
+    out_lines.finish();
+    err_lines.finish();
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped < 0) throw_errno(errno);
+    co_return status_code(status);
 }
 
 }  // namespace vorlune

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorlune {
@@ -18,6 +19,17 @@ namespace vorlune {
 // Returns its exit status (128 + the signal for a signal death); throws
 // std::system_error when it cannot be started or waited for.
 boost::asio::awaitable<std::uint32_t> run_and_wait(std::string program, std::vector<std::string> args);
+
+// One line of a child's output, without its line end, and whether it came
+// from standard error.
+using OutputLine = std::function<void(bool from_stderr, std::string_view line)>;
+
+// As run_and_wait, with the child's standard output and error read through
+// pipes and handed over a line at a time (a line past 64 KiB in parts). What
+// the child wrote before it exited is read; what its own children write
+// after that is not waited for. On Windows the child writes to the program's
+// own streams instead.
+boost::asio::awaitable<std::uint32_t> run_and_read(std::string program, std::vector<std::string> args, OutputLine line);
 
 struct DetachedOptions {
     // "NAME=value" items that replace the program's environment.

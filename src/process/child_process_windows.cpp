@@ -206,6 +206,10 @@ boost::asio::awaitable<std::uint32_t> run_and_wait(std::string program, std::vec
     co_return static_cast<std::uint32_t>(status);
 }
 
+boost::asio::awaitable<std::uint32_t> run_and_read(std::string program, std::vector<std::string> args, OutputLine) {
+    co_return co_await run_and_wait(std::move(program), std::move(args));
+}
+
 void start_detached(const std::string& program, const std::vector<std::string>& args, DetachedOptions options) {
     HANDLE process = spawn_child(program, args, options);
     if (!options.on_exit) {

@@ -77,10 +77,12 @@ void VorluneApp::apply(Message message) {
                    [&](ExtractProgress& m) { extract_progress = shown_progress(m.progress); },
                    [&](ImageList& m) {
                        images = std::move(m.images);
+                       images_known = true;
                        installed_rows = installed_rows_of(images);
                    },
                    [&](ContainerList& m) {
                        containers = std::move(m.containers);
+                       containers_known = true;
                        instance_rows = instance_rows_of(containers);
                        stopped_rows = stopped_rows_of(containers);
                    },
@@ -92,11 +94,21 @@ void VorluneApp::apply(Message message) {
                        // One subscription, to the first client: the bootstrap connects once.
                        if (!docker) spawn(follow_events(m.client, sender));
                        docker = std::move(m.client);
+                       // The wait is over, and with it what it said.
+                       progress_line.reset();
+                       waiting_line.reset();
                    },
                    [&](Boxed<StatusLine>& m) {
-                       (m->kind == StatusLine::Kind::Failure ? failure_line : progress_line) = std::move(*m);
+                       switch (m->kind) {
+                           case StatusLine::Kind::Failure: failure_line = std::move(*m); break;
+                           case StatusLine::Kind::Progress: progress_line = std::move(*m); break;
+                           case StatusLine::Kind::Waiting: waiting_line = std::move(*m); break;
+                       }
                    },
-                   [&](Boxed<PullDetails>& m) { pull_details = std::move(*m); },
+                   [&](Boxed<PullDetails>& m) {
+                       pull_details = std::move(*m);
+                       pull_details_time = clock();
+                   },
                },
                message);
 }

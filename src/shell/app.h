@@ -7,6 +7,7 @@
 #include "tasks/message.h"
 #include "tasks/output.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,22 +31,30 @@ struct VorluneApp {
     std::optional<DockerClient> docker;
     std::vector<ImageSummary> images;
     std::vector<ContainerSummary> containers;
+    // Whether a list has arrived: until then an empty one says nothing.
+    bool images_known = false;
+    bool containers_known = false;
     std::string signin_url;
     std::optional<Oauth2Metadata> oauth_metadata;
     std::string image_name;
     std::optional<Progress> download_progress;
     std::optional<Progress> extract_progress;
-    // Amounts, rate and time left under the Store's bars.
+    // Amounts, rate and time left under the Store's bars, and when they came
+    // by `clock`, which ages them while no new ones come.
     std::optional<PullDetails> pull_details;
+    std::chrono::steady_clock::time_point pull_details_time;
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
     Page page = Page::Store;
     // The state value of the authorization link, drawn anew with each metadata.
     std::string signin_state;
     // Which rows of the lists the pages show, worked out once per list.
     std::vector<std::size_t> installed_rows;
     std::vector<std::size_t> instance_rows;
-    // The latest failure, until dismissed, and the bootstrap's latest progress line.
+    // The latest failure, until dismissed; the bootstrap's latest progress
+    // line and why it waits, until connected.
     std::optional<StatusLine> failure_line;
     std::optional<StatusLine> progress_line;
+    std::optional<StatusLine> waiting_line;
     std::vector<std::size_t> stopped_rows;
 
     // The per-frame update: message intake, then the two panels.
@@ -64,7 +73,22 @@ struct VorluneApp {
 
     // True while something animated is on show and frames must keep coming.
     bool animating() const { return !docker.has_value(); }
+    // The Store's details as they stand now: while none come, the rate
+    // falls and the time left grows, then goes unknown.
+    std::optional<PullDetails> shown_pull_details() const;
+    // How long the window may sleep without a frame: bounded while the
+    // spinner turns or a pull's shown rate falls, else absent (until an
+    // event or a message).
+    std::optional<double> wait_seconds() const;
 };
+
+// Frames a few times a second while a pull's details change with time.
+inline constexpr double pull_refresh_seconds = 0.25;
+
+// `details` as they stand `age` after they came: the rate over the last
+// seconds counts nothing moved since, once that is past what the pull's own
+// pace of details explains.
+PullDetails aged_pull_details(const PullDetails& details, std::chrono::steady_clock::duration age);
 
 // The images that carry a tag ("<none>:<none>" is none), and the containers
 // that are running or whose state is unknown.

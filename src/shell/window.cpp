@@ -89,12 +89,13 @@ std::optional<std::string> run_native(const std::string& app_name, const WindowO
                 glfwPollEvents();
             } else {
                 // Sleep until input or a redraw request; while the busy
-                // indicator shows, wake for each of its steps.
-                if (app.animating())
-                    glfwWaitEventsTimeout(ui::spinner_step_seconds);
+                // indicator shows or a pull's rate falls, wake in time for it.
+                const std::optional<double> bound = app.wait_seconds();
+                if (bound)
+                    glfwWaitEventsTimeout(*bound);
                 else
                     glfwWaitEvents();
-                frames_left = app.animating() ? 1 : frames_per_wake;
+                frames_left = bound ? 1 : frames_per_wake;
             }
             if (glfwWindowShouldClose(window)) break;
             if (scale.apply()) {

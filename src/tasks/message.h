@@ -50,9 +50,11 @@ struct DockerConnected {
     DockerClient client;
 };
 // A line for the window's status line: a failure, as written on standard
-// error, or a progress line of the bootstrap. Control characters are escaped.
+// error, a progress line of the bootstrap, or the reason the bootstrap is
+// still waiting for the daemon (written on standard error, but progress: it
+// goes once connected). Control characters are escaped.
 struct StatusLine {
-    enum class Kind { Progress, Failure };
+    enum class Kind { Progress, Failure, Waiting };
     Kind kind = Kind::Failure;
     std::string text;
     std::chrono::system_clock::time_point time;

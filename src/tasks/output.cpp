@@ -45,6 +45,16 @@ void write_stderr_line(std::string_view line) {
 
 void write_status_line(std::string_view line) { post(StatusLine::Kind::Failure, escape_control(line)); }
 
+void write_waiting_line(std::string_view line) {
+    std::string escaped = escape_control(line);
+    write_line(stderr, escaped);
+    post(StatusLine::Kind::Waiting, std::move(escaped));
+}
+
+void write_child_line(bool to_stderr, std::string_view line) {
+    write_line(to_stderr ? stderr : stdout, escape_control(line));
+}
+
 StatusSenderInstallation::StatusSenderInstallation(MessageSender sender) {
     std::lock_guard lock(sender_mutex);
     installed_sender = std::move(sender);

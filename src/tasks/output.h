@@ -18,6 +18,11 @@ void write_stdout_line(std::string_view line);
 void write_stderr_line(std::string_view line);
 // A failure for the status line only, kept off standard error.
 void write_status_line(std::string_view line);
+// Why a wait goes on: written to standard error, shown as progress.
+void write_waiting_line(std::string_view line);
+// A line a child process wrote: escaped and written to standard error or
+// standard output, as the child did, and not posted.
+void write_child_line(bool to_stderr, std::string_view line);
 
 // Lines are posted through `sender` while this lives (the latest one made);
 // without one they are only written.

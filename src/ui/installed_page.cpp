@@ -22,6 +22,7 @@ const std::string& first_tag(const ImageSummary& image) {
 
 void VorluneApp::installed_page() {
     ui::heading("Installed page");
+    if (images_known && installed_rows.empty()) ui::label("No images yet: download one from the Store");
     const auto now = std::chrono::system_clock::now();
     ui::clipped_rows(installed_rows, [&](std::size_t i) {
         const ImageSummary& image = images[i];

@@ -72,6 +72,7 @@ std::vector<std::string> port_links(const ContainerSummary& c, const std::string
 
 void VorluneApp::instances_page() {
     ui::heading("Instances page");
+    if (containers_known && containers.empty()) ui::label("No containers yet: run one from Installed");
     ui::clipped_rows(instance_rows, [&](std::size_t i) {
         const ContainerSummary& c = containers[i];
         // The buttons first: a container's generated name is long enough to

@@ -6,8 +6,28 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 namespace vorlune {
 namespace {
+
+// A pull sends its details every PullMeter::interval while records come;
+// only past a few of those has nothing come.
+constexpr std::chrono::milliseconds pull_details_grace = PullMeter::interval * 5;
+
+PhaseDetails aged(PhaseDetails d, std::chrono::duration<double> stalled) {
+    // The rate was over the last RateWindow::span; the stalled part of it
+    // carried nothing.
+    const double span = std::chrono::duration<double>(RateWindow::span).count();
+    const double kept = std::clamp(1.0 - stalled.count() / span, 0.0, 1.0);
+    if (kept == 1.0) return d;
+    d.rate *= kept;
+    if (d.seconds_left && d.rate > 0)
+        *d.seconds_left /= kept;
+    else
+        d.seconds_left.reset();
+    return d;
+}
 
 float fraction(const Progress& p) { return static_cast<float>(p.current) / static_cast<float>(p.total); }
 
@@ -28,17 +48,40 @@ void phase_row(const PhaseDetails& d) {
 
 }  // namespace
 
+PullDetails aged_pull_details(const PullDetails& details, std::chrono::steady_clock::duration age) {
+    const auto stalled = std::max<std::chrono::steady_clock::duration>(age - pull_details_grace, {});
+    return {aged(details.download, stalled), aged(details.extract, stalled)};
+}
+
+std::optional<PullDetails> VorluneApp::shown_pull_details() const {
+    if (!pull_details) return std::nullopt;
+    return aged_pull_details(*pull_details, clock() - pull_details_time);
+}
+
+std::optional<double> VorluneApp::wait_seconds() const {
+    if (animating()) return ui::spinner_step_seconds;
+    // Only a shown rate that still falls needs frames; once it is 0 nothing
+    // changes until the next message.
+    if (docker && page == Page::Store && (download_progress || extract_progress)) {
+        if (const auto shown = shown_pull_details();
+            shown && ((download_progress && shown->download.rate > 0) || (extract_progress && shown->extract.rate > 0)))
+            return pull_refresh_seconds;
+    }
+    return std::nullopt;
+}
+
 void VorluneApp::store_page() {
     ui::heading("Store page");
+    const std::optional<PullDetails> details = shown_pull_details();
     if (download_progress) {
         ui::label("Download progress:");
         ui::progress_bar(fraction(*download_progress));
-        if (pull_details) phase_row(pull_details->download);
+        if (details) phase_row(details->download);
     }
     if (extract_progress) {
         ui::label("Extract progress:");
         ui::progress_bar(fraction(*extract_progress));
-        if (pull_details) phase_row(pull_details->extract);
+        if (details) phase_row(details->extract);
     }
     ui::text_field("##image_name", image_name);
     if (ui::button("Download image") && docker) spawn(download_image(*docker, sender, image_name));

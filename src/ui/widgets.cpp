@@ -145,16 +145,61 @@ bool link(std::string_view text, const std::string& target) {
     return clicked;
 }
 
+namespace {
+
+constexpr std::string_view ellipsis = "\xe2\x80\xa6";
+
+// The first `status_text_lines` lines of `text` wrapped at `width`, as Dear
+// ImGui wraps them, with an ellipsis when that cuts it.
+std::string status_lines(std::string_view text, float width) {
+    ImFont* font = ImGui::GetFont();
+    const float font_scale = ImGui::GetFontSize() / font->FontSize;
+    const float ellipsis_width = ImGui::CalcTextSize(ellipsis.data(), end_of(ellipsis)).x;
+    const char* s = text.data();
+    const char* end = end_of(text);
+    for (int line = 1; s < end; ++line) {
+        const char* eol = font->CalcWordWrapPositionA(font_scale, s, end, width);
+        if (eol == s) ++eol;
+        if (line == status_text_lines) {
+            if (eol >= end) break;
+            eol = std::max(s + 1, font->CalcWordWrapPositionA(font_scale, s, end, width - ellipsis_width));
+            std::string cut(text.data(), eol);
+            cut += ellipsis;
+            return cut;
+        }
+        s = eol;
+        while (s < end && (*s == ' ' || *s == '\t')) ++s;
+    }
+    return std::string(text);
+}
+
+float status_width(float indent) {
+    return std::max(1.0f, ImGui::GetMainViewport()->WorkSize.x - 2 * ImGui::GetStyle().WindowPadding.x - indent);
+}
+
+}  // namespace
+
 void status_text(std::string_view text) {
-    ImGui::TextUnformatted(text.data(), end_of(text));
+    const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+    const std::string shown = status_lines(text, width);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    ImGui::PopTextWrapPos();
+    record("status", shown);
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         ImGui::PushTextWrapPos(ImGui::GetMainViewport()->WorkSize.x * 0.8f);
         ImGui::TextUnformatted(text.data(), end_of(text));
         ImGui::PopTextWrapPos();
+        record("tooltip", text);
         ImGui::EndTooltip();
     }
-    record("status", text);
+}
+
+float status_text_height(std::string_view text, float indent) {
+    const float width = status_width(indent);
+    const std::string shown = status_lines(text, width);
+    return ImGui::CalcTextSize(shown.data(), shown.data() + shown.size(), false, width).y;
 }
 
 void side_and_central_panels(const std::function<void()>& left, const std::function<void()>& central, int status_rows,

@@ -75,9 +75,14 @@ inline constexpr double spinner_step_seconds = 0.25;
 // released over it.
 bool link(std::string_view text, const std::string& target);
 
-// One line of the status line, clipped to the window; the whole text shows
-// in a tooltip.
+// One line of the status line, wrapped at the window's edge into at most
+// `status_text_lines` lines (cut with "…" past them); the whole text shows in
+// a tooltip on hover, recorded as "tooltip".
 void status_text(std::string_view text);
+inline constexpr int status_text_lines = 4;
+// The height status_text takes for `text` drawn `indent` from the status
+// line's left edge.
+float status_text_height(std::string_view text, float indent = 0);
 
 // Lays out the resizable left panel "left_panel" and the central panel over
 // the whole window, and below them, when `status_rows` is above 0, the status

@@ -1,9 +1,11 @@
 // The bootstrap road: which wsl commands run, what is written, and whether
 // the client reaches the interface.
 #include "host/bootstrap.h"
+#include "shell/app.h"
 #include "tasks/runtime.h"
 #include "fake_daemon.h"
 #include "sync.h"
+#include "ui_harness.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -47,7 +50,8 @@ unsigned short free_port() {
 
 // A recording `wsl` on PATH: logs each call's arguments as one line and exits
 // with the status given for that kind of call; the daemon start runs
-// `daemon_step`. The test works in its folder, where the daemon's log goes.
+// `daemon_step`, the distribution check `distro_step` before it exits. The
+// test works in its folder, where the daemon's log goes.
 struct RecordingWsl {
     fs::path dir = fs::temp_directory_path() / ("vorlune-wsl-" + std::to_string(::getpid()));
     fs::path bin = dir / "bin";
@@ -55,7 +59,8 @@ struct RecordingWsl {
     std::string old_path = std::getenv("PATH");
     fs::path old_cwd = fs::current_path();
 
-    RecordingWsl(int status_rc, int distro_rc, const std::string& daemon_step = "exit 0") {
+    RecordingWsl(int status_rc, int distro_rc, const std::string& daemon_step = "exit 0",
+                 const std::string& distro_step = ":") {
         fs::remove_all(dir);
         fs::create_directories(bin);
         std::ofstream script(bin / "wsl");
@@ -65,7 +70,8 @@ struct RecordingWsl {
                << "  --status) exit " << status_rc << " ;;\n"
                << "  --install) exit 3 ;;\n"
                << "  --import) exit 4 ;;\n"
-               << "  -d) [ \"$3\" = cat ] && exit " << distro_rc << "; " << daemon_step << " ;;\n"
+               << "  -d) [ \"$3\" = cat ] && { " << distro_step << "; exit " << distro_rc << "; }; " << daemon_step
+               << " ;;\n"
                << "esac\nexit 9\n";
         script.close();
         fs::permissions(bin / "wsl", fs::perms::owner_all);
@@ -207,6 +213,151 @@ TEST(Bootstrap, ConnectsToTheRealDaemon) {
     EXPECT_TRUE(std::holds_alternative<DockerConnected>(std::get<Message>(message)));
 }
 
+// The bootstrap against a daemon that is up, from a RecordingWsl's folder.
+struct QuickRun {
+    std::string out;
+    std::string err;
+    std::vector<Message> messages;
+};
+
+QuickRun run_with_daemon_up(BootstrapSettings settings = {}) {
+    const unsigned short port = free_port();
+    PingCounter daemon(port);
+    Runtime runtime(2);
+    auto [tx, rx] = unbounded_channel<Message>();
+    settings.make_client = [port] { return DockerClient("127.0.0.1:" + std::to_string(port)); };
+    settings.retry_pause = std::chrono::milliseconds(10);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    test::run_sync(runtime.context(), init_docker(tx, settings));
+    QuickRun run;
+    run.out = testing::internal::GetCapturedStdout();
+    run.err = testing::internal::GetCapturedStderr();
+    run.messages = test::received(rx);
+    return run;
+}
+
+bool connected(const QuickRun& run) {
+    return run.messages.size() == 1 && std::holds_alternative<DockerConnected>(run.messages[0]);
+}
+
+TEST(Bootstrap, WhatTheToolPrintsIsEscapedOnItsOwnStream) {
+    // The distribution's os-release as an impostor's might read, on both
+    // streams, the last line with no line end.
+    RecordingWsl wsl(0, 0, "exit 0",
+                     "printf 'PRETTY_NAME=\"\\033]0;owned\\007Debian\"\\r\\nID=debian\\n'; "
+                     "printf 'warn\\033[2K\\nlast' >&2");
+    const QuickRun run = run_with_daemon_up();
+    EXPECT_EQ(run.out, "Check wsl\nCheck wsl vorlune\nPRETTY_NAME=\"\\x1b]0;owned\\x07Debian\"\nID=debian\n");
+    EXPECT_EQ(run.err, "warn\\x1b[2K\nlast\n");
+    EXPECT_TRUE(connected(run));
+}
+
+TEST(Bootstrap, AChildOfTheToolKeepingItsStreamsHoldsNothingUp) {
+    RecordingWsl wsl(0, 0, "exit 0", "echo before; sleep 300 & echo $! > grandchild.pid");
+    const QuickRun run = run_with_daemon_up();
+    pid_t grandchild = 0;
+    std::ifstream(wsl.dir / "grandchild.pid") >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(::kill(grandchild, 0), 0) << "the test shows nothing: the grandchild is gone";
+    ::kill(grandchild, SIGKILL);
+    EXPECT_EQ(run.out, "Check wsl\nCheck wsl vorlune\nbefore\n");
+    EXPECT_TRUE(connected(run));
+}
+
+// Whatever a ping throws is that ping's failure: said as the wait's reason,
+// and the probing goes on until one answers.
+struct ThrowCase {
+    const char* name;
+    std::function<void()> raise;
+    std::string reason;
+};
+
+class PingThrows : public ::testing::TestWithParam<ThrowCase> {};
+
+TEST_P(PingThrows, IsAFailedPingAndTheLoopGoesOn) {
+    RecordingWsl wsl(0, 0);
+    auto pings = std::make_shared<std::atomic<int>>(0);
+    BootstrapSettings settings;
+    settings.ping = [pings, raise = GetParam().raise](const DockerClient& client) -> boost::asio::awaitable<void> {
+        // The first probe and two confirmations fail.
+        if (++*pings <= 3) raise();
+        co_await client.ping();
+    };
+    const QuickRun run = run_with_daemon_up(settings);
+    EXPECT_EQ(*pings, 4);
+    EXPECT_NE(run.out.find("Run docker\n"), std::string::npos) << run.out;
+    std::vector<std::string> waits;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);)
+        if (line.starts_with("docker not answering at ")) waits.push_back(line);
+    ASSERT_EQ(waits.size(), 1u) << run.err;
+    EXPECT_TRUE(waits[0].ends_with(": " + GetParam().reason)) << waits[0];
+    EXPECT_TRUE(connected(run));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PingThrows,
+    ::testing::Values(
+        ThrowCase{"StandardException", [] { throw std::runtime_error("resolver gave up"); }, "resolver gave up"},
+        ThrowCase{"SystemError", [] { throw std::system_error(std::make_error_code(std::errc::too_many_files_open)); },
+                  std::make_error_code(std::errc::too_many_files_open).message()},
+        ThrowCase{"NoException", [] { throw 42; }, "unknown failure"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The daemon's log past its limit is copied aside and emptied in place at
+// start, whether the daemon runs already or is started.
+struct LogCase {
+    const char* name;
+    std::size_t size;
+    bool older_copy;
+    bool rotated;
+};
+
+class DaemonLog : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(DaemonLog, IsCopiedAsideAndEmptiedPastItsLimit) {
+    const LogCase& c = GetParam();
+    RecordingWsl wsl(0, 0);
+    const fs::path log = wsl.dir / "dockerd.log";
+    const fs::path aside = wsl.dir / "dockerd.log.1";
+    const std::string text(c.size, 'x');
+    std::ofstream(log, std::ios::binary) << text;
+    if (c.older_copy) std::ofstream(aside) << "older\n";
+    // As the daemon holds it.
+    const int held = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+
+    BootstrapSettings settings;
+    settings.log_limit = 4096;
+    const QuickRun run = run_with_daemon_up(settings);
+    EXPECT_TRUE(connected(run));
+    EXPECT_EQ(run.err, "");
+
+    const std::string later = "written after the start\n";
+    EXPECT_EQ(::write(held, later.data(), later.size()), static_cast<ssize_t>(later.size()));
+    ::close(held);
+    if (c.rotated) {
+        EXPECT_EQ(file_text(aside), text);
+        // Emptied, not replaced: what the daemon writes next starts the log.
+        EXPECT_EQ(file_text(log), later);
+    } else {
+        EXPECT_EQ(file_text(log), text + later);
+        EXPECT_EQ(fs::exists(aside), c.older_copy);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonLog,
+                         ::testing::Values(LogCase{"UnderTheLimit", 4096, true, false},
+                                           LogCase{"PastTheLimit", 4097, false, true},
+                                           LogCase{"PastTheLimitReplacingTheOlderCopy", 3 << 20, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Sends one of this process's standard streams to a file that the test reads
 // while the task runs.
 class StreamToFile {
@@ -346,6 +497,57 @@ TEST_F(BootstrapWaiting, TheDaemonsExitIsSaidWithItsStatusAndLog) {
     // The install location belongs to the import alone.
     EXPECT_FALSE(fs::exists(wsl->dir / "wsl"));
     finish();
+}
+
+// The whole start in the window: while the daemon does not answer its
+// reason shows, as progress, and the connected window's status line is empty.
+TEST(BootstrapInTheWindow, AColdStartEndsConnectedWithAnEmptyStatusLine) {
+    // A daemon that keeps running, as dockerd does, until the test ends it.
+    RecordingWsl wsl(0, 0, "echo $$ > daemon.pid.tmp; mv daemon.pid.tmp daemon.pid; exec sleep 300");
+    struct StopDaemon {
+        fs::path pid_file;
+        ~StopDaemon() {
+            pid_t pid = 0;
+            if (eventually([&] { return fs::exists(pid_file); })) std::ifstream(pid_file) >> pid;
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+    } stop_daemon{wsl.dir / "daemon.pid"};
+    StreamToFile err{2};
+    Runtime runtime(2);
+    RuntimeRegistration registration(runtime);
+    auto daemon_up = std::make_shared<std::atomic<bool>>(false);
+    BootstrapSettings settings;
+    settings.make_client = [] { return DockerClient(test::test_docker_address()); };
+    settings.retry_pause = std::chrono::milliseconds(20);
+    // The real daemon, refused until the test lets it answer.
+    settings.ping = [daemon_up](const DockerClient& client) -> boost::asio::awaitable<void> {
+        if (!*daemon_up) throw DockerError("cannot connect to the Docker daemon: Connection refused");
+        co_await client.ping();
+    };
+    VorluneApp app(std::make_shared<RepaintSignal>(),
+                   [&settings](MessageSender tx) { spawn(init_docker(std::move(tx), settings)); });
+    test::UiHarness ui;
+    auto shown = [&] {
+        std::vector<std::string> texts;
+        for (const auto& item : ui.all("status")) texts.push_back(item.text);
+        return texts;
+    };
+    const std::string wait = "docker not answering at " + test::test_docker_address() +
+                             ": cannot connect to the Docker daemon: Connection refused";
+    ASSERT_TRUE(ui.frame_until(app, [&] {
+        const auto texts = shown();
+        return std::find(texts.begin(), texts.end(), wait) != texts.end();
+    })) << testing::PrintToString(shown());
+    EXPECT_EQ(ui.find("button", "Dismiss"), nullptr) << "the wait shows as a failure";
+
+    *daemon_up = true;
+    ASSERT_TRUE(ui.frame_until(app, [&] { return app.docker.has_value(); }));
+    for (int i = 0; i < 3; ++i) ui.frame(app);
+    EXPECT_EQ(shown(), std::vector<std::string>{});
+    EXPECT_EQ(app.status_rows(), 0);
+    EXPECT_NE(ui.find("heading", "Store page"), nullptr);
+    EXPECT_EQ(err.lines_starting("docker not answering at "), std::vector<std::string>{wait})
+        << "standard error lost it";
 }
 
 // Not a test of its own: the program whose process group the next test

@@ -77,6 +77,9 @@ struct StatusLineTest : ::testing::Test {
     return ::testing::AssertionFailure() << "shown: \"" << shown << "\"";
 }
 
+// The tooltip's text: the failure with its time, as the line shows it.
+std::string with_its_time(const std::string& shown, const std::string& line) { return shown.substr(0, 10) + line; }
+
 TEST_F(StatusLineTest, AFailedTaskShowsItsStandardErrorLineUntilDismissed) {
     ::testing::internal::CaptureStderr();
     std::thread([] { report_failure("image pull failed", "manifest unknown\n\x1b]0;owned\x07"); }).join();
@@ -118,19 +121,22 @@ TEST_F(StatusLineTest, ListFailuresStayOffStandardErrorButShow) {
     EXPECT_NE(shown()[0].find("  failed to list images: "), std::string::npos) << shown()[0];
 }
 
-TEST_F(StatusLineTest, TheBootstrapsProgressShowsUntilTheDaemonAnswers) {
+TEST_F(StatusLineTest, TheBootstrapsProgressAndWaitShowUntilTheDaemonAnswers) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    std::thread([] {
+    const std::string wait = "docker not answering at 127.0.0.1:2375: Connection refused";
+    std::thread([&] {
         write_stdout_line("Check wsl");
+        write_waiting_line(wait + "\x1b[2K");
         write_stdout_line("Trying docker");
-        report_failure("docker not answering at 127.0.0.1:2375", "Connection refused");
     }).join();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Check wsl\nTrying docker\n");
-    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), wait + "\\x1b[2K\n");
+    // Both are progress: the latest step, then why the wait goes on; neither
+    // has a time or a button.
     ASSERT_TRUE(frame_until_shown(2));
-    EXPECT_EQ(shown()[0], "Trying docker");
-    EXPECT_TRUE(timed(shown()[1], "docker not answering at 127.0.0.1:2375: Connection refused"));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"Trying docker", wait + "\\x1b[2K"}));
+    EXPECT_EQ(ui.find("button", "Dismiss"), nullptr);
     EXPECT_NE(ui.find("heading", "Initializing docker"), nullptr);
 
     // A daemon that takes the connection and never answers: the event
@@ -139,9 +145,79 @@ TEST_F(StatusLineTest, TheBootstrapsProgressShowsUntilTheDaemonAnswers) {
     asio::ip::tcp::acceptor silent(context, {asio::ip::make_address("127.0.0.1"), 0});
     app.apply(DockerConnected{DockerClient("127.0.0.1:" + std::to_string(silent.local_endpoint().port()))});
     ui.frame(app);
+    EXPECT_TRUE(shown().empty()) << "a connected window keeps no stale wait";
+    EXPECT_EQ(app.status_rows(), 0);
+
+    // A real failure after it stays.
+    ::testing::internal::CaptureStderr();
+    std::thread([] { report_failure("image pull failed", "manifest unknown"); }).join();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(frame_until_shown(1));
+    for (int i = 0; i < 3; ++i) ui.frame(app);
     ASSERT_EQ(shown().size(), 1u);
-    EXPECT_TRUE(timed(shown()[0], "docker not answering at 127.0.0.1:2375: Connection refused"));
+    EXPECT_TRUE(timed(shown()[0], "image pull failed: manifest unknown"));
 }
+
+TEST_F(StatusLineTest, AWaitDoesNotReplaceAFailure) {
+    ::testing::internal::CaptureStderr();
+    std::thread([] {
+        report_failure("cannot rotate the daemon's log", "denied");
+        write_waiting_line("docker not answering at 127.0.0.1:2375: Connection refused");
+    }).join();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(frame_until_shown(2));
+    EXPECT_EQ(shown()[0], "docker not answering at 127.0.0.1:2375: Connection refused");
+    EXPECT_TRUE(timed(shown()[1], "cannot rotate the daemon's log: denied"));
+}
+
+// A failure longer than the window is wrapped within it and read whole; one
+// past a few lines is cut there, and its whole text shows on hover.
+struct LongLineCase {
+    const char* name;
+    std::size_t words;
+    bool cut;
+};
+
+class LongStatusLine : public StatusLineTest, public ::testing::WithParamInterface<LongLineCase> {};
+
+TEST_P(LongStatusLine, IsWrappedWithinTheWindow) {
+    std::string why;
+    for (std::size_t i = 0; i < GetParam().words; ++i) why += "word" + std::to_string(i) + " ";
+    why += "end";
+    const std::string line = "image pull failed: " + why;
+    ::testing::internal::CaptureStderr();
+    std::thread([&] { report_failure("image pull failed", why); }).join();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(frame_until_shown(1));
+    ui.frame(app);
+    const auto status = ui.all("status").at(0);
+    const float line_height = ImGui::GetTextLineHeight();
+    EXPECT_GT(status.max.y - status.min.y, 1.5f * line_height) << "not wrapped";
+    EXPECT_LE(status.max.x, 640.0f);
+    EXPECT_LE(status.max.y, 480.0f) << "below the window";
+    EXPECT_GT(status.min.y, 240.0f) << "the status line took the window";
+    // The central panel ends above the status line.
+    EXPECT_NE(ui.find("heading", "Initializing docker"), nullptr);
+    EXPECT_EQ(ui.find("tooltip", line), nullptr) << "a tooltip before any hover";
+    if (GetParam().cut) {
+        EXPECT_LE(status.max.y - status.min.y, ui::status_text_lines * line_height + 1);
+        EXPECT_TRUE(status.text.ends_with("\xe2\x80\xa6")) << status.text;
+        EXPECT_LT(status.text.size(), line.size());
+    } else {
+        EXPECT_TRUE(timed(status.text, line));
+    }
+
+    ui.move_mouse(ImVec2((status.min.x + status.max.x) / 2, (status.min.y + status.max.y) / 2));
+    ui.frame(app);
+    ui.frame(app);
+    EXPECT_NE(ui.find("tooltip", with_its_time(ui.all("status").at(0).text, line)), nullptr)
+        << "no whole text on hover";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LongStatusLine,
+                         ::testing::Values(LongLineCase{"TwoLines", 12, false},
+                                           LongLineCase{"PastTheLimit", 2000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusSender, OnceTheAppIsGoneLinesOnlyGoToTheStreams) {
     auto gui = std::make_shared<RepaintSignal>();

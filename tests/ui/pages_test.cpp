@@ -17,10 +17,15 @@ namespace {
 using test::UiHarness;
 
 struct Pages : ::testing::Test {
+    Pages() {
+        app.clock = [this] { return now; };
+    }
     Runtime runtime{1};
     RuntimeRegistration registration{runtime};
     VorluneApp app{std::make_shared<RepaintSignal>(), nullptr};
     UiHarness ui;
+    // The clock the Store's details age by, moved by hand.
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
 
     void connect() {
         // An address where nothing listens: tasks started by a click fail quietly.
@@ -279,6 +284,56 @@ INSTANTIATE_TEST_SUITE_P(
                      {"http://engine.example:8080"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A list page says what to do when its list has come empty, and nothing
+// while no list has come yet.
+struct EmptyListCase {
+    const char* name;
+    Page page;
+    std::optional<Message> list;
+    std::vector<std::string> labels;
+};
+
+class EmptyList : public Pages, public ::testing::WithParamInterface<EmptyListCase> {};
+
+TEST_P(EmptyList, ShowsOneLineOnlyOnceFetched) {
+    const EmptyListCase& c = GetParam();
+    connect();
+    if (c.list) app.apply(*c.list);
+    app.page = c.page;
+    ui.frame(app);
+    std::vector<std::string> labels;
+    for (const auto& item : ui.all("label")) labels.push_back(item.text);
+    EXPECT_EQ(labels, c.labels);
+}
+
+ContainerSummary exited_container() {
+    ContainerSummary c;
+    c.state = "exited";
+    c.names = std::vector<std::string>{"/old"};
+    return c;
+}
+
+const char* const no_images = "No images yet: download one from the Store";
+const char* const no_containers = "No containers yet: run one from Installed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EmptyList,
+    ::testing::Values(
+        EmptyListCase{"InstalledUnknown", Page::Installed, std::nullopt, {}},
+        EmptyListCase{"InstalledEmpty", Page::Installed, ImageList{}, {no_images}},
+        EmptyListCase{"InstalledOnlyUntagged",
+                      Page::Installed,
+                      ImageList{{image_with_tags({"<none>:<none>"}), image_with_tags({})}},
+                      {no_images}},
+        EmptyListCase{"InstalledTagged",
+                      Page::Installed,
+                      ImageList{{image_with_tags({"web:1"})}},
+                      {"web:1", "0B", "56 years ago"}},
+        EmptyListCase{"InstancesUnknown", Page::Instances, std::nullopt, {}},
+        EmptyListCase{"InstancesEmpty", Page::Instances, ContainerList{}, {no_containers}},
+        EmptyListCase{"InstancesOnlyStopped", Page::Instances, ContainerList{{exited_container()}}, {"/old", "", ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Pages, LongListsDrawOnlyTheVisibleRows) {
     connect();
     std::vector<ImageSummary> many(10000, image_with_tags({"bulk:1"}));
@@ -373,6 +428,97 @@ TEST_F(Pages, TheStoreDetailsShowUnderTheirBars) {
                                                "label:0 B/s", "label:1 of 5 layers"}));
     EXPECT_FLOAT_EQ(ui.find("label", "3 of 5 layers")->min.y, ui.find("label", "12.3 MB of 45.6 MB")->min.y);
 }
+
+// The labels under the download bar now.
+std::vector<std::string> download_row(UiHarness& ui) {
+    std::vector<std::string> row;
+    const auto labels = ui.all("label");
+    for (std::size_t i = 1; i < labels.size() && labels[i].text != "Extract progress:"; ++i)
+        row.push_back(labels[i].text);
+    return row;
+}
+
+TEST_F(Pages, DuringAStallTheRateFallsAndTheTimeLeftGoesUnknown) {
+    connect();
+    app.apply(DownloadProgress{{12'000'000, 48'000'000}});
+    app.apply(PullDetails{{12'000'000, 48'000'000, 1'200'000, 30.0, 0, 2}, {}});
+    ui.frame(app);
+    EXPECT_EQ(download_row(ui), (std::vector<std::string>{"12 MB of 48 MB", "1.2 MB/s", "30 s left", "0 of 2 layers"}));
+    ASSERT_EQ(app.wait_seconds(), pull_refresh_seconds) << "no timer while the pull runs";
+
+    // No record for a while: the frames the timer brings show the rate over
+    // the last seconds falling, the time left growing, then unknown.
+    std::vector<double> rates;
+    std::vector<std::optional<double>> left;
+    for (int tick = 0; tick < 30 && app.wait_seconds(); ++tick) {
+        now += std::chrono::milliseconds(250);
+        ui.frame(app);
+        const auto shown = app.shown_pull_details();
+        ASSERT_TRUE(shown);
+        rates.push_back(shown->download.rate);
+        left.push_back(shown->download.seconds_left);
+    }
+    ASSERT_GE(rates.size(), 8u);
+    EXPECT_LT(rates.size(), 30u) << "the timer never stopped";
+    for (std::size_t i = 1; i < rates.size(); ++i) {
+        EXPECT_LE(rates[i], rates[i - 1]);
+        if (left[i]) {
+            ASSERT_TRUE(left[i - 1]) << "the time left came back without a record";
+            EXPECT_GE(*left[i], *left[i - 1]);
+        }
+    }
+    EXPECT_LT(rates[rates.size() / 2], 1'200'000);
+    EXPECT_EQ(rates.back(), 0);
+    EXPECT_FALSE(left.back());
+    EXPECT_EQ(download_row(ui), (std::vector<std::string>{"12 MB of 48 MB", "0 B/s", "0 of 2 layers"}));
+    // Nothing more changes with time: no timer.
+    EXPECT_EQ(app.wait_seconds(), std::nullopt);
+
+    // The next record's details bring the rate back, and the timer with it.
+    app.apply(PullDetails{{13'000'000, 48'000'000, 300'000, 116.7, 0, 2}, {}});
+    ui.frame(app);
+    EXPECT_EQ(download_row(ui),
+              (std::vector<std::string>{"13 MB of 48 MB", "300 kB/s", "1 min 57 s left", "0 of 2 layers"}));
+    EXPECT_EQ(app.wait_seconds(), pull_refresh_seconds);
+}
+
+// The window sleeps without a bound unless something changes with time.
+struct WaitCase {
+    const char* name;
+    bool connected;
+    Page page;
+    std::optional<Progress> download;
+    std::optional<Progress> extract;
+    PullDetails details;
+    std::optional<double> bound;
+};
+
+class WaitBound : public Pages, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(WaitBound, IsSetOnlyWhileTheSpinnerTurnsOrAPullsRateFalls) {
+    const WaitCase& c = GetParam();
+    if (c.connected) connect();
+    app.page = c.page;
+    app.download_progress = c.download;
+    app.extract_progress = c.extract;
+    app.apply(c.details);
+    EXPECT_EQ(app.wait_seconds(), c.bound);
+}
+
+const PullDetails moving{{1, 10, 500, 1.0, 0, 1}, {1, 10, 500, 1.0, 0, 1}};
+const PullDetails still{{1, 10, 0, std::nullopt, 0, 1}, {1, 10, 0, std::nullopt, 0, 1}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WaitBound,
+    ::testing::Values(
+        WaitCase{"Initializing", false, Page::Store, std::nullopt, std::nullopt, still, ui::spinner_step_seconds},
+        WaitCase{"NoPull", true, Page::Store, std::nullopt, std::nullopt, still, std::nullopt},
+        WaitCase{"PullMoving", true, Page::Store, Progress{1, 10}, std::nullopt, moving, pull_refresh_seconds},
+        WaitCase{"ExtractMoving", true, Page::Store, std::nullopt, Progress{1, 10}, moving, pull_refresh_seconds},
+        WaitCase{"PullStill", true, Page::Store, Progress{1, 10}, Progress{1, 10}, still, std::nullopt},
+        WaitCase{"PullDoneRateLeft", true, Page::Store, std::nullopt, std::nullopt, moving, std::nullopt},
+        WaitCase{"PullOnAnotherPage", true, Page::Installed, Progress{1, 10}, std::nullopt, moving, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SizeCase {
     double bytes;
