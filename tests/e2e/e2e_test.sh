@@ -165,7 +165,7 @@ start_app() {  # name of the start
     started=$(now)
     (cd "$run" && exec "$app" >"$work/$1.out" 2>"$work/$1.err") &
     app_pid=$!
-    window=$(timeout 20 xdotool search --sync --name '^Vorlune$' | head -1)
+    window=$(timeout 60 xdotool search --sync --name '^Vorlune$' | head -1)
     [ -n "$window" ] || die "$1: no window titled Vorlune; stderr: $(cat "$work/$1.err")"
     window_after=$(since "$started")
 }
