@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -493,6 +495,53 @@ TEST_F(ClientTest, ABodyMustCompleteWithinTheTimeOutAStreamWithinItsIdleLimit) {
     EXPECT_EQ(run(stream.next())->id, "a");
     const std::string idle = failure(stream.next());
     EXPECT_NE(idle.find("within 300 ms"), std::string::npos) << idle;
+}
+
+// The events subscription may stay silent for ever, but not its error
+// answer: that is read under the request time-out.
+TEST_F(ClientTest, AnEventsErrorAnswerMustCompleteWithinTheTimeOut) {
+    FakeDaemon fake([](FakeConnection& c) {
+        if (!c.read_request()) return;
+        c.write("HTTP/1.1 500 Status\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"message\":");
+        c.wait_for_close();
+    });
+    DockerClient client(fake.address(), 300ms);
+    LineStream events = client.events();
+    const std::string text = failure(events.open());
+    EXPECT_NE(text.find("no answer from the Docker daemon at " + fake.address() + " within 300 ms"), std::string::npos)
+        << text;
+}
+
+// An `ssh` on PATH that never answers, trickles its error output a byte
+// every 299 ms and ignores SIGTERM (and SIGPIPE): the failure comes with what it wrote
+// within the bound in all, and the child is reaped without the client
+// waiting for it.
+TEST_F(ClientTest, SshErrorOutputIsBoundedInAllAndSshIsReapedWithoutWaiting) {
+    char folder[] = "/tmp/vorlune-fake-ssh-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    const std::string pid_file = std::string(folder) + "/pid";
+    {
+        std::ofstream script(std::string(folder) + "/ssh");
+        script << "#!/bin/sh\ntrap '' TERM PIPE\necho $$ > '" << pid_file
+               << "'\nwhile :; do printf x >&2; sleep 0.299; done\n";
+    }
+    std::filesystem::permissions(std::string(folder) + "/ssh", std::filesystem::perms::owner_all);
+    const std::string path = test::env_or("PATH", "/usr/bin:/bin");
+    ::setenv("PATH", (std::string(folder) + ":" + path).c_str(), 1);
+    {
+        DockerClient client("ssh://engine.example", DockerLimits{.request_timeout = 300ms, .ssh_error_wait = 700ms});
+        const std::string text = failure(client.ping());
+        EXPECT_NE(text.find("no answer from the Docker daemon at ssh://engine.example: x"), std::string::npos) << text;
+        EXPECT_LT(text.size(), 200u) << "more than the bound's trickle: " << text;
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    std::string pid;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_FALSE(pid.empty());
+    // Reaped, not a zombie: its /proc entry goes. A blocking reap after the
+    // ignored SIGTERM would never have come back to here.
+    while (std::filesystem::exists("/proc/" + pid)) std::this_thread::sleep_for(50ms);
+    std::filesystem::remove_all(folder);
 }
 
 // ---- caps --------------------------------------------------------------------
