@@ -26,7 +26,8 @@ inline constexpr std::chrono::seconds default_request_timeout{120};
 // What the client keeps of an answer and how long it waits for it. Past a
 // cap or a limit the request fails with DockerError.
 struct DockerLimits {
-    // From sending to the end of a whole (non-stream) answer.
+    // Name resolution and connecting; then, from sending, to the end of a
+    // whole (non-stream) answer or of a stream's error answer.
     std::chrono::milliseconds request_timeout = default_request_timeout;
     std::size_t list_body = std::size_t(256) << 20;  // an image or container list
     std::size_t small_body = std::size_t(1) << 20;   // error bodies, create answers, pings

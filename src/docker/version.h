@@ -39,6 +39,7 @@ std::string choose_api_version(std::string_view spoken, std::string_view minimum
 
 // Learns the daemon's range (the refusal's API-Version header and GET
 // /version) and switches the pool's version, unless another request did.
+// A version text of the daemon's that is not one throws DockerError.
 boost::asio::awaitable<void> negotiate(std::shared_ptr<DockerPool> pool, std::string spoken, std::string refusal,
                                        std::string header_maximum);
 
