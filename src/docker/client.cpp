@@ -7,8 +7,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 
 namespace vorlune {
@@ -47,10 +45,10 @@ DockerClient DockerClient::from_environment() {
         if (!value) return std::nullopt;
         return std::string(value);
     });
-    static std::atomic<bool> warned = false;
-    if (!endpoint.warning.empty() && !warned.exchange(true)) std::fprintf(stderr, "%s\n", endpoint.warning.c_str());
     return DockerClient(std::move(endpoint));
 }
+
+std::string DockerClient::warning() const { return pool_->endpoint.warning; }
 
 std::string DockerClient::address() const { return pool_->address; }
 

@@ -26,13 +26,16 @@ inline constexpr std::chrono::seconds default_request_timeout{120};
 // What the client keeps of an answer and how long it waits for it. Past a
 // cap or a limit the request fails with DockerError.
 struct DockerLimits {
-    // From sending to the end of a whole (non-stream) answer.
+    // Name resolution and connecting; then, from sending, to the end of a
+    // whole (non-stream) answer or of a stream's error answer.
     std::chrono::milliseconds request_timeout = default_request_timeout;
     std::size_t list_body = std::size_t(256) << 20;  // an image or container list
     std::size_t small_body = std::size_t(1) << 20;   // error bodies, create answers, pings
     std::size_t line = std::size_t(1) << 20;         // one line of a stream
     // Between two reads of a stream in LineMode::records (a pull).
     std::chrono::milliseconds stream_idle = std::chrono::minutes(10);
+    // In all, for ssh's error output when an exchange over ssh failed.
+    std::chrono::milliseconds ssh_error_wait = std::chrono::seconds(1);
 };
 
 struct CreateImageOptions {
@@ -78,9 +81,12 @@ public:
     explicit DockerClient(DockerEndpoint endpoint, DockerLimits limits = {});
 
     // The client for DOCKER_HOST, else the Docker CLI's current context,
-    // else tcp://localhost:2375. Never throws; writes the endpoint's warning
-    // (TLS verification skipped) to standard error once.
+    // else tcp://localhost:2375. Never throws and writes nothing: the
+    // caller shows warning().
     static DockerClient from_environment();
+
+    // One line worth showing once, escaped (TLS verification skipped), or empty.
+    std::string warning() const;
 
     // The endpoint for messages: "127.0.0.1:2375", "unix:///var/run/docker.sock",
     // "ssh://user@host", or the text as given when it is unusable.

@@ -3,6 +3,7 @@
 #include "docker/text.h"
 #include "text/escape.h"
 
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -90,6 +91,21 @@ DockerEndpoint parse_tcp(std::string_view text, std::string_view rest, bool tls)
     return out;
 }
 
+// The characters of host names and of POSIX portable user names.
+bool name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+bool ssh_host(const std::string& host) {
+    if (host.find(':') == std::string::npos) return std::all_of(host.begin(), host.end(), name_character);
+    // An IPv6 literal, with an interface after '%' at most.
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(host, ec);
+    return !ec &&
+           std::all_of(host.begin(), host.end(), [](char c) { return name_character(c) || c == ':' || c == '%'; });
+}
+
 DockerEndpoint parse_ssh(std::string_view text, std::string_view rest) {
     if (windows)
         return failed(text, "the Docker daemon address " + in_quotes(text) +
@@ -113,6 +129,15 @@ DockerEndpoint parse_ssh(std::string_view text, std::string_view rest) {
     if (out.user.starts_with('-') || out.host.starts_with('-'))
         return failed(text, "the Docker daemon address " + in_quotes(text) +
                                 " names an ssh user or host starting with \"-\", which is refused");
+    // ssh expands them as %r and %h into commands of its configuration, which a shell runs.
+    if (!std::all_of(out.user.begin(), out.user.end(), name_character))
+        return failed(text, "the Docker daemon address " + in_quotes(text) +
+                                " names an ssh user with a character other than letters, digits, \".\", \"_\" "
+                                "and \"-\", which is refused");
+    if (!ssh_host(out.host))
+        return failed(text, "the Docker daemon address " + in_quotes(text) +
+                                " names an ssh host that is neither a name of letters, digits, \".\", \"_\" and "
+                                "\"-\" nor an IPv6 address in brackets, which is refused");
     return out;
 }
 
@@ -243,11 +268,20 @@ DockerEndpoint docker_endpoint(const EnvironmentLookup& environment) {
         return detail::valid_utf8(value) ? value : std::string();
     };
     if (std::string host = variable("DOCKER_HOST"); !host.empty()) {
-        const bool tls = !variable("DOCKER_TLS_VERIFY").empty();
+        // As the CLI reads them: any non-empty value sets each; DOCKER_TLS
+        // turns TLS on without verification, DOCKER_TLS_VERIFY with it.
+        const bool verify = !variable("DOCKER_TLS_VERIFY").empty();
+        const bool tls = verify || !variable("DOCKER_TLS").empty();
         DockerEndpoint out = parse_docker_host(host, tls);
         if (out.error.empty() && out.transport == DockerTransport::tls) {
             std::string certs = variable("DOCKER_CERT_PATH");
             out.tls_folder = certs.empty() ? (home_folder(environment) / ".docker").string() : certs;
+            out.tls_verify = verify;
+            if (!verify)
+                out.warning =
+                    "warning: DOCKER_TLS is set without DOCKER_TLS_VERIFY, which skips TLS verification: "
+                    "the daemon at " +
+                    escape_control(out.readable()) + " is not checked";
         }
         return out;
     }

@@ -39,7 +39,7 @@ DockerEndpoint parse_docker_host(std::string_view text, bool tls = false);
 // The value of an environment variable, or empty when unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// Reads DOCKER_HOST, DOCKER_TLS_VERIFY, DOCKER_CERT_PATH, DOCKER_CONTEXT,
+// Reads DOCKER_HOST, DOCKER_TLS, DOCKER_TLS_VERIFY, DOCKER_CERT_PATH, DOCKER_CONTEXT,
 // DOCKER_CONFIG and HOME (USERPROFILE on Windows) through `environment`, and
 // the CLI's config.json and context files. Never throws: a fault is `error`.
 DockerEndpoint docker_endpoint(const EnvironmentLookup& environment);

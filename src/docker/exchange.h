@@ -62,7 +62,7 @@ asio::awaitable<Outcome> send_and_read_head(DockerPool& pool, Connection& connec
         outcome.error = co_await open_connection(pool, connection, std::min(connect_limit, timeout));
         if (outcome.error) {
             outcome.connect_failed = true;
-            outcome.reason = transport_reason(connection);
+            outcome.reason = co_await transport_reason(pool, connection);
             co_return outcome;
         }
     }
@@ -71,7 +71,7 @@ asio::awaitable<Outcome> send_and_read_head(DockerPool& pool, Connection& connec
         [&](auto& stream) { return http::async_write(stream, request, tuple_awaitable); }, connection.stream);
     if (write_error) {
         outcome.error = write_error;
-        outcome.reason = transport_reason(connection);
+        outcome.reason = co_await transport_reason(pool, connection);
         co_return outcome;
     }
     outcome.written = true;
@@ -81,7 +81,7 @@ asio::awaitable<Outcome> send_and_read_head(DockerPool& pool, Connection& connec
     if (read_error) {
         outcome.error = read_error;
         outcome.answer_started = parser.got_some() || connection.buffer.size() != 0;
-        outcome.reason = transport_reason(connection);
+        outcome.reason = co_await transport_reason(pool, connection);
         co_return outcome;
     }
     outcome.answer_started = true;
@@ -216,7 +216,7 @@ asio::awaitable<Exchange<Body>> exchange_on(DockerPool& pool, Connection& connec
     while (!parser.is_done()) {
         if (beast::error_code error = co_await read_body_some(connection, parser, &ahead)) {
             result.outcome.error = error;
-            result.outcome.reason = transport_reason(connection);
+            result.outcome.reason = co_await transport_reason(pool, connection);
             co_return result;
         }
     }

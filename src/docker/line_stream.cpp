@@ -96,14 +96,16 @@ struct LineState {
     }
 
     // Reads what the connection has of the body into `lines`, within the
-    // idle limit of the mode.
-    asio::awaitable<beast::error_code> read_some() {
-        with_lowest(*connection, [&](auto& lowest) {
-            if (mode == LineMode::records)
-                lowest.expires_after(pool->limits.stream_idle);
-            else
-                lowest.expires_never();
-        });
+    // idle limit of the mode, or else under the request's time-out, whose
+    // clock started when it was sent.
+    asio::awaitable<beast::error_code> read_some(bool request_timeout) {
+        if (!request_timeout)
+            with_lowest(*connection, [&](auto& lowest) {
+                if (mode == LineMode::records)
+                    lowest.expires_after(pool->limits.stream_idle);
+                else
+                    lowest.expires_never();
+            });
         auto [at, room] = lines.space(connection_buffer_size);
         auto& body = parser->get().body();
         body.data = at;
@@ -122,12 +124,13 @@ struct LineState {
                                               std::chrono::milliseconds::max());
     }
 
-    asio::awaitable<beast::error_code> read_more() {
-        return asio::co_spawn(connection->strand, read_some(), asio::use_awaitable);
+    asio::awaitable<beast::error_code> read_more(bool request_timeout = false) {
+        return asio::co_spawn(connection->strand, read_some(request_timeout), asio::use_awaitable);
     }
 
     // Sends the request and reads the head of a success; an error answer
-    // (short: read whole up to the small cap) throws its message.
+    // (short: read whole up to the small cap, within the request time-out)
+    // throws its message.
     asio::awaitable<void> start() {
         phase = Phase::finished;
         check_address(*pool);
@@ -148,7 +151,13 @@ struct LineState {
             unsigned status = parser->get().result_int();
             if (success_status(status)) co_return;
             while (!parser->is_done() && lines.view().size() <= pool->limits.small_body) {
-                beast::error_code error = co_await read_more();
+                beast::error_code error = co_await read_more(true);
+                if (error == beast::error::timeout) {
+                    Outcome outcome;
+                    outcome.error = error;
+                    outcome.written = outcome.answer_started = true;
+                    fail(describe(*pool, outcome));
+                }
                 if (error) break;
             }
             std::string text =
@@ -195,7 +204,7 @@ struct LineState {
                 Outcome outcome;
                 outcome.error = error;
                 outcome.written = outcome.answer_started = true;
-                outcome.reason = transport_reason(*connection);
+                outcome.reason = co_await transport_reason(*pool, *connection);
                 if (error == beast::error::timeout && outcome.reason.empty())
                     fail("no record from the Docker daemon at " + pool->address + " within " +
                          std::to_string(pool->limits.stream_idle.count()) + " ms");

@@ -56,6 +56,7 @@ struct Connection {
     Stream stream;
     boost::beast::flat_buffer buffer;
     std::size_t low_water = 1;  // the socket's receive low-water mark
+    std::string failure;        // the transport's own words when connecting failed
 };
 
 // The lowest layer of whichever stream the connection has: its socket or pipe and time-out.

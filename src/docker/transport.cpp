@@ -1,5 +1,7 @@
 #include "docker/transport.h"
 
+#include "docker/resolve.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,13 +27,15 @@ bool is_localhost(std::string host) {
 
 }  // namespace
 
-asio::awaitable<boost::beast::error_code> open_tcp(const DockerEndpoint& endpoint, TcpStream& stream) {
+asio::awaitable<boost::beast::error_code> open_tcp(Connection& connection, const DockerEndpoint& endpoint,
+                                                   TcpStream& stream, std::chrono::milliseconds limit) {
     // "localhost" is the address our daemon listens on: a stock hosts file
     // names ::1 first, where any local user may listen.
     const std::string host = is_localhost(endpoint.host) ? "127.0.0.1" : endpoint.host;
-    tcp::resolver resolver(stream.get_executor());
-    auto [error, endpoints] = co_await resolver.async_resolve(host, endpoint.port, tuple_awaitable);
-    if (!error) std::tie(error, std::ignore) = co_await stream.async_connect(endpoints, tuple_awaitable);
+    Resolved resolved = co_await resolve_host(host, endpoint.port, limit);
+    boost::beast::error_code error = resolved.error;
+    connection.failure = std::move(resolved.reason);
+    if (!error) std::tie(error, std::ignore) = co_await stream.async_connect(resolved.endpoints, tuple_awaitable);
     if (error) co_return error;
     stream.socket().set_option(tcp::no_delay(true));
     boost::system::error_code ignored;  // a blocking socket is just never reused
@@ -45,7 +49,7 @@ asio::awaitable<boost::beast::error_code> open_connection(DockerPool& pool, Conn
         case DockerTransport::tcp: {
             auto& stream = std::get<TcpStream>(connection.stream);
             stream.expires_after(limit);
-            co_return co_await open_tcp(pool.endpoint, stream);
+            co_return co_await open_tcp(connection, pool.endpoint, stream, limit);
         }
         case DockerTransport::tls: co_return co_await open_tls(pool, connection, limit);
 #ifndef _WIN32
@@ -60,11 +64,12 @@ asio::awaitable<boost::beast::error_code> open_connection(DockerPool& pool, Conn
     }
 }
 
-std::string transport_reason([[maybe_unused]] Connection& connection) {
+asio::awaitable<std::string> transport_reason([[maybe_unused]] const DockerPool& pool, Connection& connection) {
+    if (!connection.failure.empty()) co_return connection.failure;
 #ifndef _WIN32
-    if (connection.ssh) return ssh_error_output(*connection.ssh);
+    if (connection.ssh) co_return co_await ssh_error_output(*connection.ssh, pool.limits.ssh_error_wait);
 #endif
-    return {};
+    co_return std::string();
 }
 
 }  // namespace vorlune::detail

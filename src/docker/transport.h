@@ -13,6 +13,8 @@
 #include <string>
 
 #ifndef _WIN32
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include <sys/types.h>
 #endif
 
@@ -23,11 +25,14 @@ namespace vorlune::detail {
 boost::asio::awaitable<boost::beast::error_code> open_connection(DockerPool& pool, Connection& connection,
                                                                  std::chrono::milliseconds limit);
 
-// What the transport itself says about a failed exchange (ssh's error
-// output, bounded and escaped), or empty.
-std::string transport_reason(Connection& connection);
+// What the transport itself says about a failed exchange (a lookup past its
+// deadline, ssh's error output, bounded and escaped), or empty.
+boost::asio::awaitable<std::string> transport_reason(const DockerPool& pool, Connection& connection);
 
-boost::asio::awaitable<boost::beast::error_code> open_tcp(const DockerEndpoint& endpoint, TcpStream& stream);
+// Resolves (within `limit`) and connects `stream`, whose own time-out the
+// caller set; a lookup past the limit leaves its reason in `connection.failure`.
+boost::asio::awaitable<boost::beast::error_code> open_tcp(Connection& connection, const DockerEndpoint& endpoint,
+                                                          TcpStream& stream, std::chrono::milliseconds limit);
 boost::asio::awaitable<boost::beast::error_code> open_tls(DockerPool& pool, Connection& connection,
                                                           std::chrono::milliseconds limit);
 // The system's trusted roots, for a daemon verified without a ca.pem;
@@ -36,21 +41,24 @@ void use_system_roots(boost::asio::ssl::context& context);
 
 #ifndef _WIN32
 struct SshChild {
-    SshChild(pid_t pid, int error_output) : pid(pid), error_output(error_output) {}
+    SshChild(pid_t pid, boost::asio::posix::stream_descriptor error_output);
     SshChild(const SshChild&) = delete;
     SshChild& operator=(const SshChild&) = delete;
-    // Ends and reaps ssh.
+    // Ends ssh and reaps it, without waiting: one that outlives SIGTERM is
+    // reaped (and killed after a grace period) by a thread of its own.
     ~SshChild();
 
     pid_t pid;
-    int error_output;
+    boost::asio::posix::stream_descriptor error_output;  // the read end of its standard error
 };
 
 boost::asio::awaitable<boost::beast::error_code> open_unix(const DockerPool& pool, Connection& connection,
                                                            std::chrono::milliseconds limit);
 boost::asio::awaitable<boost::beast::error_code> open_ssh(const DockerPool& pool, Connection& connection,
                                                           std::chrono::milliseconds limit);
-std::string ssh_error_output(SshChild& child);
+// What ssh wrote to its standard error, read until it closes it, 4 KiB or
+// `limit` in all, trimmed and escaped.
+boost::asio::awaitable<std::string> ssh_error_output(SshChild& child, std::chrono::milliseconds limit);
 #else
 struct SshChild {};
 

@@ -3,10 +3,13 @@
 #include "text/escape.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,6 +19,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -26,7 +31,11 @@ using local = asio::local::stream_protocol;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::size_t ssh_output_cap = 4096;
+// How long ssh has to end after SIGTERM before it is killed.
+constexpr auto ssh_exit_grace = 2000ms;
 
 boost::beast::error_code last_error(int code = errno) {
     return boost::beast::error_code(code, boost::system::system_category());
@@ -63,26 +72,59 @@ int spawn_ssh(const std::vector<std::string>& args, int socket, int error, pid_t
 
 }  // namespace
 
+SshChild::SshChild(pid_t pid, asio::posix::stream_descriptor error_output)
+    : pid(pid), error_output(std::move(error_output)) {}
+
 SshChild::~SshChild() {
     ::kill(pid, SIGTERM);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
+    // Still running: a thread of its own waits a little, then kills it.
+    try {
+        std::thread([pid = pid] {
+            for (auto waited = 0ms; waited < ssh_exit_grace; waited += 20ms) {
+                if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
+                std::this_thread::sleep_for(20ms);
+            }
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
-    ::close(error_output);
 }
 
-std::string ssh_error_output(SshChild& child) {
-    // ssh writes its reason before it exits: wait a little for the rest of it.
+namespace {
+
+// Reads on the descriptor's strand until ssh closes its error output, the cap
+// is reached or `limit` has passed since the start, however the bytes trickle.
+asio::awaitable<std::string> read_error_output(SshChild& child, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
     std::string out;
     char chunk[512];
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit);
     while (out.size() < ssh_output_cap) {
-        pollfd watch{child.error_output, POLLIN, 0};
-        if (::poll(&watch, 1, 300) <= 0) break;
-        ssize_t n = ::read(child.error_output, chunk, std::min(sizeof chunk, ssh_output_cap - out.size()));
-        if (n <= 0) break;
-        out.append(chunk, static_cast<std::size_t>(n));
+        auto done = co_await (
+            child.error_output.async_read_some(asio::buffer(chunk, std::min(sizeof chunk, ssh_output_cap - out.size())),
+                                               asio::as_tuple(asio::use_awaitable)) ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (done.index() != 0) break;
+        auto [error, n] = std::get<0>(done);
+        out.append(chunk, n);
+        if (error) break;
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-    return escape_control(out);
+    co_return escape_control(out);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> ssh_error_output(SshChild& child, std::chrono::milliseconds limit) {
+    // ssh writes its reason before it exits: wait a little for the rest of it.
+    co_return co_await asio::co_spawn(child.error_output.get_executor(), read_error_output(child, limit),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<boost::beast::error_code> open_unix(const DockerPool& pool, Connection& connection,
@@ -120,9 +162,12 @@ asio::awaitable<boost::beast::error_code> open_ssh(const DockerPool& pool, Conne
         ::close(error_pipe[0]);
         co_return last_error(rc);
     }
-    connection.ssh = std::make_unique<SshChild>(pid, error_pipe[0]);
-    auto& stream = connection.stream.emplace<UnixStream>(connection.strand);
     boost::system::error_code error;
+    asio::posix::stream_descriptor error_output(connection.strand);
+    error_output.assign(error_pipe[0], error);
+    if (error) ::close(error_pipe[0]);
+    connection.ssh = std::make_unique<SshChild>(pid, std::move(error_output));
+    auto& stream = connection.stream.emplace<UnixStream>(connection.strand);
     stream.socket().assign(local(), pair[0], error);
     if (error) {
         ::close(pair[0]);

@@ -45,7 +45,7 @@ asio::awaitable<boost::beast::error_code> open_tls(DockerPool& pool, Connection&
     connection.tls_context = context;
     auto& lowest = boost::beast::get_lowest_layer(stream);
     lowest.expires_after(limit);
-    boost::beast::error_code error = co_await open_tcp(pool.endpoint, lowest);
+    boost::beast::error_code error = co_await open_tcp(connection, pool.endpoint, lowest, limit);
     if (error) co_return error;
     const std::string& host = pool.endpoint.host;
     boost::system::error_code not_address;

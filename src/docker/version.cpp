@@ -1,26 +1,54 @@
 #include "docker/version.h"
 
 #include "docker/exchange.h"
+#include "text/escape.h"
 
 #include <boost/json.hpp>
 
-#include <charconv>
+#include <algorithm>
+#include <stdexcept>
 
 namespace vorlune::detail {
 
+namespace {
+
+bool digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Compares digit strings of any length without converting them.
+int compare_numbers(std::string_view a, std::string_view b) {
+    auto strip = [](std::string_view& text) {
+        while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+    };
+    strip(a);
+    strip(b);
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    int order = a.compare(b);
+    return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+bool valid_api_version(std::string_view text) {
+    const auto dot = text.find('.');
+    return dot != std::string_view::npos && digits(text.substr(0, dot)) && digits(text.substr(dot + 1));
+}
+
+std::string checked_api_version(std::string_view text, std::string_view source, std::string_view address) {
+    if (!valid_api_version(text))
+        throw DockerError("the Docker daemon at " + std::string(address) + " gives " + std::string(source) + " \"" +
+                          escape_control(text) + "\", which is not an API version (digits, a dot, digits)");
+    return std::string(text);
+}
+
 int compare_api_versions(std::string_view a, std::string_view b) {
-    while (!a.empty() || !b.empty()) {
-        auto part = [](std::string_view& text) {
-            unsigned long value = 0;
-            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-            text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-            if (!text.empty() && text.front() == '.') text.remove_prefix(1);
-            return value;
-        };
-        unsigned long x = part(a), y = part(b);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return 0;
+    if (!valid_api_version(a) || !valid_api_version(b))
+        throw std::invalid_argument("not an API version: \"" + escape_control(a) + "\" or \"" + escape_control(b) +
+                                    "\"");
+    const auto a_dot = a.find('.'), b_dot = b.find('.');
+    if (int major = compare_numbers(a.substr(0, a_dot), b.substr(0, b_dot))) return major;
+    return compare_numbers(a.substr(a_dot + 1), b.substr(b_dot + 1));
 }
 
 bool version_refused(unsigned status, std::string_view text) {
@@ -50,7 +78,8 @@ boost::asio::awaitable<void> negotiate(std::shared_ptr<DockerPool> pool, std::st
                                        std::string header_maximum) {
     if (pool->api_version() != spoken) co_return;  // another request switched meanwhile
     std::string minimum;
-    std::string maximum = header_maximum;
+    std::string maximum;
+    if (!header_maximum.empty()) maximum = checked_api_version(header_maximum, "the API-Version header", pool->address);
     // Unversioned, so the daemon answers whatever it speaks.
     Answer answer =
         co_await exchange(pool, make_request(*pool, http::verb::get, "/version"), {pool->limits.small_body});
@@ -58,9 +87,12 @@ boost::asio::awaitable<void> negotiate(std::shared_ptr<DockerPool> pool, std::st
     boost::json::value value = boost::json::parse(answer.body, ec);
     if (!ec && value.is_object()) {
         const auto& record = value.get_object();
-        if (const auto* min = record.if_contains("MinAPIVersion"); min && min->is_string()) minimum = min->get_string();
-        if (const auto* max = record.if_contains("ApiVersion"); max && max->is_string() && maximum.empty())
-            maximum = max->get_string();
+        if (const auto* min = record.if_contains("MinAPIVersion"); min && min->is_string())
+            minimum = checked_api_version(min->get_string(), "MinAPIVersion", pool->address);
+        if (const auto* max = record.if_contains("ApiVersion"); max && max->is_string()) {
+            std::string api_version = checked_api_version(max->get_string(), "ApiVersion", pool->address);
+            if (maximum.empty()) maximum = std::move(api_version);
+        }
     }
     pool->switch_api_version(spoken, choose_api_version(spoken, minimum, maximum, refusal, pool->address));
 }

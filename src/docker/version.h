@@ -16,7 +16,15 @@ namespace vorlune::detail {
 inline constexpr std::string_view oldest_api_version = "1.24";
 inline constexpr std::string_view newest_api_version = "1.52";
 
-// Numeric, part by part: "1.9" < "1.10". Negative, zero or positive.
+// An API version text: digits, a dot, digits, and nothing else.
+bool valid_api_version(std::string_view text);
+
+// `text` when it is a valid version; else throws DockerError naming
+// `address` and quoting the text (`source` says where it came from).
+std::string checked_api_version(std::string_view text, std::string_view source, std::string_view address);
+
+// Numeric, part by part: "1.9" < "1.10". Negative, zero or positive. Both
+// must be valid; throws std::invalid_argument otherwise.
 int compare_api_versions(std::string_view a, std::string_view b);
 
 // A 400 whose text says "client version ... is too old" or "... is too new".
@@ -31,6 +39,7 @@ std::string choose_api_version(std::string_view spoken, std::string_view minimum
 
 // Learns the daemon's range (the refusal's API-Version header and GET
 // /version) and switches the pool's version, unless another request did.
+// A version text of the daemon's that is not one throws DockerError.
 boost::asio::awaitable<void> negotiate(std::shared_ptr<DockerPool> pool, std::string spoken, std::string refusal,
                                        std::string header_maximum);
 

@@ -118,6 +118,7 @@ boost::asio::awaitable<void> bootstrap(MessageSender sender, BootstrapSettings s
     }
 
     DockerClient client = settings.make_client();
+    if (std::string warning = client.warning(); !warning.empty()) write_stderr_line(warning);
 
     if (!(co_await ping_failure(client, settings)).empty()) {
         write_stdout_line("Run docker");

@@ -1,5 +1,6 @@
 #include "signin/https_get.h"
 
+#include "docker/resolve.h"
 #include "signin/https_answer.h"
 #include "signin/metadata.h"
 
@@ -15,6 +16,9 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace vorlune {
 
@@ -33,6 +37,12 @@ asio::awaitable<std::string> https_get(std::string host, std::string target, std
         url.set_encoded_host(host);
         const std::string address(url.host_address());
         auto executor = co_await asio::this_coro::executor;
+        // First, so that the lookup has (nearly) the whole deadline it names.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+        Resolved resolved = co_await resolve_host(address, std::to_string(port), left);
+        if (!resolved.reason.empty()) throw MetadataError("req failed", resolved.reason);
+        if (resolved.error) throw boost::system::system_error(resolved.error);
 
         ssl::context context(ssl::context::tls_client);
         context.set_default_verify_paths();
@@ -47,9 +57,7 @@ asio::awaitable<std::string> https_get(std::string host, std::string target, std
         // Every step from here on ends when the one deadline passes.
         beast::get_lowest_layer(stream).expires_at(deadline);
 
-        tcp::resolver resolver(executor);
-        auto endpoints = co_await resolver.async_resolve(address, std::to_string(port), asio::use_awaitable);
-        co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
+        co_await beast::get_lowest_layer(stream).async_connect(resolved.endpoints, asio::use_awaitable);
         co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
 
         http::request<http::empty_body> request(http::verb::get, target, 11);

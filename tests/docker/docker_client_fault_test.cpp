@@ -1,6 +1,7 @@
 // The client's wire form and its behaviour on faults a real daemon does not
 // produce, against a scripted peer on a loopback port.
 #include "docker/client.h"
+#include "docker/version.h"
 #include "sync.h"
 #include "fake_daemon.h"
 
@@ -13,6 +14,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -99,6 +102,24 @@ INSTANTIATE_TEST_SUITE_P(
                     HostCase{"h\xed\xa0\x80", "localhost:2375"},       // surrogate
                     HostCase{"h\xe2\x82", "localhost:2375"},           // cut short
                     HostCase{"\xf4\x90\x80\x80", "localhost:2375"}));  // past U+10FFFF
+
+// The warning of TLS without verification is the caller's to show: the
+// client keeps it and writes nothing itself.
+TEST(ClientWarning, IsKeptNotWritten) {
+    ::setenv("DOCKER_HOST", "tcp://engine.example", 1);
+    ::setenv("DOCKER_TLS", "1", 1);
+    ::setenv("DOCKER_CONFIG", "/nonexistent", 1);
+    testing::internal::CaptureStderr();
+    DockerClient lax = DockerClient::from_environment();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(lax.warning().find("skips TLS verification: the daemon at engine.example:2376 is not checked"),
+              std::string::npos)
+        << lax.warning();
+    EXPECT_EQ(DockerClient(lax).warning(), lax.warning());
+    ::setenv("DOCKER_TLS_VERIFY", "1", 1);
+    EXPECT_EQ(DockerClient::from_environment().warning(), "");
+    for (const char* name : {"DOCKER_HOST", "DOCKER_TLS", "DOCKER_TLS_VERIFY", "DOCKER_CONFIG"}) ::unsetenv(name);
+}
 
 TEST_F(ClientTest, AnUnusableAddressFailsEachRequestNotTheClient) {
     for (std::string address : {"", "127.0.0.1:", "127.0.0.1:99999", "127.0.0.1:x", ":2375"}) {
@@ -476,6 +497,53 @@ TEST_F(ClientTest, ABodyMustCompleteWithinTheTimeOutAStreamWithinItsIdleLimit) {
     EXPECT_NE(idle.find("within 300 ms"), std::string::npos) << idle;
 }
 
+// The events subscription may stay silent for ever, but not its error
+// answer: that is read under the request time-out.
+TEST_F(ClientTest, AnEventsErrorAnswerMustCompleteWithinTheTimeOut) {
+    FakeDaemon fake([](FakeConnection& c) {
+        if (!c.read_request()) return;
+        c.write("HTTP/1.1 500 Status\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"message\":");
+        c.wait_for_close();
+    });
+    DockerClient client(fake.address(), 300ms);
+    LineStream events = client.events();
+    const std::string text = failure(events.open());
+    EXPECT_NE(text.find("no answer from the Docker daemon at " + fake.address() + " within 300 ms"), std::string::npos)
+        << text;
+}
+
+// An `ssh` on PATH that never answers, trickles its error output a byte
+// every 299 ms and ignores SIGTERM (and SIGPIPE): the failure comes with what it wrote
+// within the bound in all, and the child is reaped without the client
+// waiting for it.
+TEST_F(ClientTest, SshErrorOutputIsBoundedInAllAndSshIsReapedWithoutWaiting) {
+    char folder[] = "/tmp/vorlune-fake-ssh-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    const std::string pid_file = std::string(folder) + "/pid";
+    {
+        std::ofstream script(std::string(folder) + "/ssh");
+        script << "#!/bin/sh\ntrap '' TERM PIPE\necho $$ > '" << pid_file
+               << "'\nwhile :; do printf x >&2; sleep 0.299; done\n";
+    }
+    std::filesystem::permissions(std::string(folder) + "/ssh", std::filesystem::perms::owner_all);
+    const std::string path = test::env_or("PATH", "/usr/bin:/bin");
+    ::setenv("PATH", (std::string(folder) + ":" + path).c_str(), 1);
+    {
+        DockerClient client("ssh://engine.example", DockerLimits{.request_timeout = 300ms, .ssh_error_wait = 700ms});
+        const std::string text = failure(client.ping());
+        EXPECT_NE(text.find("no answer from the Docker daemon at ssh://engine.example: x"), std::string::npos) << text;
+        EXPECT_LT(text.size(), 200u) << "more than the bound's trickle: " << text;
+    }
+    ::setenv("PATH", path.c_str(), 1);
+    std::string pid;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_FALSE(pid.empty());
+    // Reaped, not a zombie: its /proc entry goes. A blocking reap after the
+    // ignored SIGTERM would never have come back to here.
+    while (std::filesystem::exists("/proc/" + pid)) std::this_thread::sleep_for(50ms);
+    std::filesystem::remove_all(folder);
+}
+
 // ---- caps --------------------------------------------------------------------
 
 // Answers that never end or never stop growing, against small caps.
@@ -624,6 +692,110 @@ TEST_F(ClientTest, VersionRefusalIsRepeatedOnceOnly) {
     EXPECT_NE(failure(client.ping()).find("is too old"), std::string::npos);
     EXPECT_EQ(fake.requests().size(), 3u);  // the ping, /version, the ping again
 }
+
+// A version text is digits, a dot and digits; versions compare numerically.
+struct VersionText {
+    std::string text;
+    bool valid;
+};
+
+void PrintTo(const VersionText& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class ApiVersionText : public testing::TestWithParam<VersionText> {};
+
+TEST_P(ApiVersionText, IsDigitsADotAndDigitsOnly) {
+    const VersionText& c = GetParam();
+    EXPECT_EQ(detail::valid_api_version(c.text), c.valid);
+    if (c.valid) {
+        EXPECT_EQ(detail::checked_api_version(c.text, "ApiVersion", "h:1"), c.text);
+        EXPECT_EQ(detail::compare_api_versions(c.text, c.text), 0);
+        return;
+    }
+    try {
+        detail::checked_api_version(c.text, "ApiVersion", "h:1");
+        ADD_FAILURE() << "accepted";
+    } catch (const DockerError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("the Docker daemon at h:1 gives ApiVersion \""), std::string::npos) << text;
+        EXPECT_EQ(text.find_first_of("\n\r\x1b"), std::string::npos) << text;
+    }
+    EXPECT_THROW(detail::compare_api_versions(c.text, "1.40"), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ApiVersionText,
+                         testing::Values(VersionText{"1.40", true}, VersionText{"1.9", true}, VersionText{"10.0", true},
+                                         VersionText{"1.040", true}, VersionText{"1.99999999999999999999999", true},
+                                         VersionText{"1.40a", false}, VersionText{"1.40 ", false},
+                                         VersionText{" 1.40", false}, VersionText{"1.44/x", false},
+                                         VersionText{"+1.44", false}, VersionText{"1.-4", false},
+                                         VersionText{"1.44.1", false}, VersionText{"1", false},
+                                         VersionText{"1.", false}, VersionText{".40", false}, VersionText{"", false},
+                                         VersionText{"1.4\n0", false}, VersionText{"1.\x1b[2J", false},
+                                         VersionText{"1\xd9\xa4.40", false}));
+
+struct VersionOrder {
+    std::string a;
+    std::string b;
+    int order;
+};
+
+TEST(ApiVersionOrder, IsNumericPartByPart) {
+    for (const VersionOrder& c :
+         std::vector<VersionOrder>{{"1.9", "1.10", -1},
+                                   {"1.10", "1.9", 1},
+                                   {"1.40", "1.40", 0},
+                                   {"1.040", "1.40", 0},
+                                   {"2.0", "1.52", 1},
+                                   {"1.52", "10.1", -1},
+                                   {"1.99999999999999999999999", "1.99999999999999999999998", 1},
+                                   {"1.0", "1.00", 0}})
+        EXPECT_EQ(detail::compare_api_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+// A daemon that refuses 1.40 and gives a version text that is not one ends
+// the request with a failure that names it, in place of a spinning
+// negotiation or a chosen text that goes into every request's path.
+struct BadVersionCase {
+    std::string header;          // API-Version of the refusal; empty: none
+    std::string version_answer;  // the body of GET /version
+    std::string named;           // the failure names this
+};
+
+void PrintTo(const BadVersionCase& c, std::ostream* os) { *os << c.header << " " << c.version_answer; }
+
+class BadDaemonVersion : public ClientTest, public testing::WithParamInterface<BadVersionCase> {};
+
+TEST_P(BadDaemonVersion, IsANamedFailure) {
+    const BadVersionCase& c = GetParam();
+    FakeDaemon fake([c](FakeConnection& connection) {
+        const std::string header = c.header.empty() ? "" : "API-Version: " + c.header + "\r\n";
+        while (auto request = connection.read_request()) {
+            if (request->starts_with("GET /version "))
+                connection.write(answer(200, c.version_answer, header));
+            else
+                connection.write(answer(
+                    400, R"({"message":"client version 1.40 is too old. Minimum supported API version is 1.44"})",
+                    header));
+        }
+    });
+    DockerClient client(fake.address());
+    const std::string text = failure(client.ping());
+    EXPECT_NE(text.find("the Docker daemon at " + fake.address() + " gives " + c.named), std::string::npos) << text;
+    EXPECT_EQ(client.api_version(), "1.40");
+    for (const auto& r : fake.requests())
+        EXPECT_TRUE(r.starts_with("GET /v1.40/") || r.starts_with("GET /version ")) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadDaemonVersion,
+    testing::Values(BadVersionCase{"", R"({"ApiVersion":"1.45a","MinAPIVersion":"1.44"})", R"(ApiVersion "1.45a")"},
+                    BadVersionCase{"", R"({"ApiVersion":"1.45 ","MinAPIVersion":"1.44"})", R"(ApiVersion "1.45 ")"},
+                    BadVersionCase{"", R"({"ApiVersion":"1.45","MinAPIVersion":"1.44/x"})",
+                                   R"(MinAPIVersion "1.44/x")"},
+                    BadVersionCase{"", R"({"ApiVersion":"1.45","MinAPIVersion":"1.44\u001b[2J"})",
+                                   R"(MinAPIVersion "1.44\x1b[2J")"},
+                    BadVersionCase{"1.45a", R"({"ApiVersion":"1.45","MinAPIVersion":"1.44"})",
+                                   R"(the API-Version header "1.45a")"}));
 
 // ---- broken connections ------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 namespace vorlune {
 namespace {
@@ -34,18 +35,23 @@ struct AddressCase {
     std::string host = {};
     std::string port = {};
     std::string link_host = "localhost";
-    bool tls = false;
+    bool tls = false;                 // with DOCKER_TLS_VERIFY=1
+    Environment extra = {};           // more of the environment
+    std::optional<bool> verify = {};  // TLS verified; without it, a warning says so
 };
 
 void PrintTo(const AddressCase& c, std::ostream* os) { *os << "DOCKER_HOST=" << c.docker_host; }
 
 class Address : public testing::TestWithParam<AddressCase> {};
 
+using T = DockerTransport;
+
 TEST_P(Address, ReadsAsTheCliDoes) {
     const AddressCase& c = GetParam();
     Environment environment{{"HOME", "/nonexistent"}};
     if (!c.docker_host.empty()) environment["DOCKER_HOST"] = c.docker_host;
     if (c.tls) environment["DOCKER_TLS_VERIFY"] = "1";
+    environment.insert(c.extra.begin(), c.extra.end());
     DockerEndpoint endpoint = endpoint_for(environment);
     DockerClient client(endpoint);
     if (c.readable.empty()) {
@@ -63,12 +69,18 @@ TEST_P(Address, ReadsAsTheCliDoes) {
     if (!c.port.empty()) {
         EXPECT_EQ(endpoint.port, c.port);
     }
-    if (c.tls) {
-        EXPECT_EQ(endpoint.tls_folder, "/nonexistent/.docker");
+    if (c.transport == T::tls) {
+        auto certs = c.extra.find("DOCKER_CERT_PATH");
+        EXPECT_EQ(endpoint.tls_folder, certs == c.extra.end() ? "/nonexistent/.docker" : certs->second);
+    }
+    if (c.verify) {
+        EXPECT_EQ(endpoint.tls_verify, *c.verify);
+        EXPECT_EQ(endpoint.warning.find("skips TLS verification: the daemon at " + c.readable + " is not checked") !=
+                      std::string::npos,
+                  !*c.verify)
+            << endpoint.warning;
     }
 }
-
-using T = DockerTransport;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Address,
@@ -99,6 +111,82 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"ssh://-oProxyCommand=touch", "", "starting with \"-\""},
         AddressCase{"ssh://-oProxyCommand=x@h", "", "starting with \"-\""},
         AddressCase{"ssh://h/some/path", "", "a path after the host"},
+        // ssh names of the characters host and user names use, so none that a shell reads reaches %h or %r.
+        AddressCase{"ssh://user.name_x-1@Host-1.example_x", "ssh://user.name_x-1@Host-1.example_x", "", T::ssh,
+                    "Host-1.example_x", "", "Host-1.example_x"},
+        AddressCase{"ssh://me@[::1]:2222", "ssh://me@[::1]:2222", "", T::ssh, "::1", "2222"},
+        AddressCase{"ssh://[fe80::1%eth0]", "ssh://[fe80::1%eth0]", "", T::ssh, "fe80::1%eth0", "", "fe80::1%eth0"},
+        AddressCase{"ssh://me;touch@h", "", "an ssh user with a character other than"},
+        AddressCase{"ssh://a b@h", "", "an ssh user with a character other than"},
+        AddressCase{"ssh://$(id)@h", "", "an ssh user with a character other than"},
+        AddressCase{"ssh://h$(id)", "", "an ssh host that is neither"},
+        AddressCase{"ssh://h`id`", "", "an ssh host that is neither"},
+        AddressCase{"ssh://h;id", "", "an ssh host that is neither"},
+        AddressCase{"ssh://h%h", "", "an ssh host that is neither"},
+        AddressCase{"ssh://h\tx", "", "an ssh host that is neither"},
+        AddressCase{"ssh://h\xc3\xb4te", "", "an ssh host that is neither"},
+        AddressCase{"ssh://[fe80::1%$(id)]", "", "an ssh host that is neither"},
+        AddressCase{"ssh://[::1;id]", "", "an ssh host that is neither"},
+        // DOCKER_TLS as the CLI reads it: any non-empty value is TLS, verified only with DOCKER_TLS_VERIFY.
+        AddressCase{"tcp://engine.example",
+                    "engine.example:2376",
+                    "",
+                    T::tls,
+                    "engine.example",
+                    "2376",
+                    "engine.example",
+                    false,
+                    {{"DOCKER_TLS", "1"}},
+                    false},
+        AddressCase{"tcp://engine.example:2375",
+                    "engine.example:2375",
+                    "",
+                    T::tls,
+                    "engine.example",
+                    "2375",
+                    "engine.example",
+                    false,
+                    {{"DOCKER_TLS", "0"}, {"DOCKER_CERT_PATH", "/certs"}},
+                    false},
+        AddressCase{"tcp://engine.example",
+                    "engine.example:2376",
+                    "",
+                    T::tls,
+                    "engine.example",
+                    "2376",
+                    "engine.example",
+                    false,
+                    {{"DOCKER_TLS", "1"}, {"DOCKER_TLS_VERIFY", "1"}},
+                    true},
+        AddressCase{"tcp://engine.example",
+                    "engine.example:2376",
+                    "",
+                    T::tls,
+                    "engine.example",
+                    "2376",
+                    "engine.example",
+                    true,
+                    {},
+                    true},
+        AddressCase{"tcp://engine.example",
+                    "engine.example:2375",
+                    "",
+                    T::tcp,
+                    "engine.example",
+                    "2375",
+                    "engine.example",
+                    false,
+                    {{"DOCKER_TLS", ""}}},
+        AddressCase{"unix:///var/run/docker.sock",
+                    "unix:///var/run/docker.sock",
+                    "",
+                    T::unix_socket,
+                    "",
+                    "",
+                    "localhost",
+                    false,
+                    {{"DOCKER_TLS", "1"}},
+                    true},
         // The longest path a socket address holds, and one byte more.
         AddressCase{"unix:///" + std::string(106, 's'), "unix:///" + std::string(106, 's'), "", T::unix_socket},
         AddressCase{"unix:///" + std::string(107, 's'), "", "longer than 107 bytes"},

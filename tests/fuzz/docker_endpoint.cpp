@@ -5,7 +5,7 @@
 //
 // Input: byte 0 holds flags (bit 0: DOCKER_TLS_VERIFY=1, bit 1:
 // DOCKER_CERT_PATH, bit 2: a meta.json, bit 3: a config.json, bit 4: the
-// context's ca.pem, bit 5: DOCKER_CONTEXT set); the rest is split at "--next--"
+// context's ca.pem, bit 5: DOCKER_CONTEXT set, bit 6: DOCKER_TLS=1); the rest is split at "--next--"
 // into DOCKER_HOST, the context's name, meta.json and config.json.
 #include "docker/endpoint.h"
 #include "text/escape.h"
@@ -45,6 +45,11 @@ bool valid_port(const std::string& port) {
     return n >= 1 && n <= 65535;
 }
 
+bool name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
 bool clean(const std::string& text) { return vorlune::escape_control(text) == text; }
 
 // The address in DOCKER_HOST form that readable() stands for.
@@ -68,10 +73,18 @@ void check(const DockerEndpoint& e, bool found) {
         case DockerTransport::tls:
             if (e.host.empty() || !valid_port(e.port) || !e.user.empty()) std::abort();
             if (found && e.transport == DockerTransport::tls && e.tls_folder.empty()) std::abort();
+            // TLS without verification always says so.
+            if (found && e.transport == DockerTransport::tls && !e.tls_verify && e.warning.empty()) std::abort();
             break;
         case DockerTransport::ssh:
             // Read by ssh as an option otherwise.
             if (e.host.empty() || e.host.starts_with('-') || e.user.starts_with('-')) std::abort();
+            // Nothing a shell reads reaches ssh's %h and %r.
+            if (!std::all_of(e.user.begin(), e.user.end(), name_character) ||
+                !std::all_of(e.host.begin(), e.host.end(),
+                             [](char c) { return name_character(c) || c == ':' || c == '%'; }) ||
+                (e.host.find(':') == std::string::npos && e.host.find('%') != std::string::npos))
+                std::abort();
             if (!e.port.empty() && !valid_port(e.port)) std::abort();
             break;
         case DockerTransport::unix_socket:
@@ -117,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flags & 1) environment["DOCKER_TLS_VERIFY"] = "1";
     if (flags & 2) environment["DOCKER_CERT_PATH"] = (home.path / "certs").string();
     if (flags & 32) environment["DOCKER_CONTEXT"] = std::string(name);
+    if (flags & 64) environment["DOCKER_TLS"] = "1";
     auto lookup = [&](const char* variable) -> std::optional<std::string> {
         auto at = environment.find(variable);
         if (at == environment.end()) return std::nullopt;
