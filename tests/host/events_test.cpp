@@ -256,6 +256,8 @@ struct PingCase {
     std::string failure;
 };
 
+void PrintTo(const PingCase& row, std::ostream* out) { *out << row.name; }
+
 class EventPings : public ::testing::TestWithParam<PingCase> {};
 
 TEST_P(EventPings, AFailedPingDropsTheSubscription) {
@@ -301,7 +303,7 @@ TEST_P(EventPings, AFailedPingDropsTheSubscription) {
     std::string failure = row.failure;
     if (auto at = failure.find("ADDRESS"); at != std::string::npos) failure.replace(at, 7, daemon.address());
     const auto lines = failure_lines(rx);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "event subscription failed: " + failure), lines.end())
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "event subscription failed: " + failure) != lines.end())
         << testing::PrintToString(lines);
 }
 
