@@ -65,6 +65,8 @@ row("2", "idle CPU over 10 s, connected", r("idle_cpu_connected"), "cpu s",
     "idle, 'Initializing docker' spinner", r("idle_cpu_initializing"))
 row("2", "idle CPU over 30 s, connected, events subscribed", r("idle_cpu_subscribed_30s"), "cpu s",
     "allowed", 0.0, ratio=False)
+row("2", "idle CPU over 10 s, connected, a container health-checked every second", r("idle_cpu_health_checked"),
+    "cpu s", "allowed", 0.0, ratio=False)
 for key, label in (("idle_cpu_connected", "connected"), ("idle_cpu_initializing", "'Initializing docker'")):
     if r(key) is not None:
         row("2", f"share of one processor, {label}", r(key) * 10, "%", "", None, ratio=False)

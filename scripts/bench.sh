@@ -115,6 +115,11 @@ echo "  wsl calls of the connected run: $(paste -sd';' "$state/wsl.calls" 2>/dev
 idle_cpu idle_cpu_initializing 10 "${initializing_env[@]}"
 say "2. CPU of the connected window over 30 s, its event subscription open"
 idle_cpu idle_cpu_subscribed_30s 30 "${connected_env[@]}"
+say "2. CPU of the connected window over 10 s, a container with a health check every second running"
+health=$(docker -H "tcp://127.0.0.1:$docker_port" run -d --health-cmd true --health-interval 1s vorlune-seed:latest)
+idle_cpu idle_cpu_health_checked 10 "${connected_env[@]}"
+echo "  health probes run: $(docker -H "tcp://127.0.0.1:$docker_port" inspect -f '{{len .State.Health.Log}} kept, status {{.State.Health.Status}}' "$health")"
+docker -H "tcp://127.0.0.1:$docker_port" rm -f "$health" >/dev/null
 
 say "3-8. in-process benchmarks (Google Benchmark, 3 repetitions, medians)"
 VORLUNE_BENCH_SERVER=127.0.0.1:$server_port VORLUNE_BENCH_DOCKER=127.0.0.1:$docker_port \

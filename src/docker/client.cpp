@@ -100,7 +100,12 @@ asio::awaitable<void> DockerClient::start_container(std::string id) const {
 }
 
 LineStream DockerClient::events() const {
-    std::string target = "/events" + query({{"filters", R"({"type":["container","image"]})"}});
+    // Keys AND, values OR: what a health check, an exec, an attach or a top
+    // reports passes by without a word.
+    std::string target =
+        "/events" + query({{"filters", R"({"type":["container","image"],"event":["create","start","die","stop",)"
+                                       R"("destroy","rename","pause","unpause","commit","pull","tag","untag",)"
+                                       R"("delete","import","load"]})"}});
     return detail::line_stream(pool_, make_request(*pool_, http::verb::get, std::move(target)), LineMode::open);
 }
 

@@ -104,8 +104,10 @@ public:
     PullStream create_image(CreateImageOptions options) const;
     boost::asio::awaitable<ContainerCreateResponse> create_container(std::string name, std::string image) const;
     boost::asio::awaitable<void> start_container(std::string id) const;
-    // GET /events for containers and images: one JSON record a line, on a
-    // connection of its own that stays open until the daemon ends it.
+    // GET /events for what changes the container and image lists (container
+    // create, start, die, stop, destroy, rename, pause, unpause and commit;
+    // image pull, tag, untag, delete, import and load): one JSON record a
+    // line, on a connection of its own that stays open until the daemon ends it.
     LineStream events() const;
 
     // The API version spoken now (for tests and messages).

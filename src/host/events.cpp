@@ -3,21 +3,28 @@
 #include "host/lists.h"
 #include "tasks/output.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 namespace vorlune {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 // What the events of the current burst changed; touched only on the task's strand.
 struct Burst {
@@ -31,9 +38,17 @@ void note(Burst& burst, std::string_view line) {
     boost::system::error_code ec;
     boost::json::value record = boost::json::parse(line, ec);
     if (ec || !record.is_object()) return;
-    const boost::json::value* type = record.as_object().if_contains("Type");
+    const boost::json::object& fields = record.as_object();
+    const boost::json::value* type = fields.if_contains("Type");
     if (!type || !type->is_string()) return;
-    if (type->as_string() == "container") burst.containers = true;
+    if (type->as_string() == "container") {
+        // A commit is a container's event, but what it changes is the image list.
+        const boost::json::value* action = fields.if_contains("Action");
+        if (action && action->is_string() && action->as_string() == "commit")
+            burst.images = true;
+        else
+            burst.containers = true;
+    }
     if (type->as_string() == "image") burst.images = true;
 }
 
@@ -62,42 +77,123 @@ asio::awaitable<void> refresh_soon(const std::shared_ptr<Burst>& burst, const Do
                    asio::detached);
 }
 
-}  // namespace
+// Why the subscription ended; empty once the interface is gone.
+using Ending = std::optional<std::string>;
 
-asio::awaitable<void> follow_events(DockerClient docker, MessageSender sender, EventSettings settings) {
+// Marks the burst for each line of the open stream until it ends.
+asio::awaitable<Ending> read_events(LineStream& lines, std::shared_ptr<Burst> burst, DockerClient docker,
+                                    MessageSender sender, std::chrono::milliseconds coalesce) {
+    try {
+        while (auto line = co_await lines.next()) {
+            if (burst->interface_gone) co_return std::nullopt;
+            note(*burst, *line);
+            co_await refresh_soon(burst, docker, sender, coalesce);
+        }
+        co_return "the Docker daemon at " + docker.address() + " ended the event stream";
+    } catch (const std::exception& e) {
+        co_return e.what();
+    } catch (...) {
+        co_return "unexpected failure";
+    }
+}
+
+// One ping, shared with the task that waits for it, which may stop waiting first.
+struct PingWait {
+    explicit PingWait(const asio::any_io_executor& executor) : deadline(executor) {}
+    asio::steady_timer deadline;
+    bool done = false;
+    std::string failure;
+};
+
+asio::awaitable<void> ping_into(DockerClient docker, std::shared_ptr<PingWait> wait) {
+    try {
+        co_await docker.ping();
+    } catch (const std::exception& e) {
+        wait->failure = e.what();
+    } catch (...) {
+        wait->failure = "unexpected failure";
+    }
+    wait->done = true;
+    wait->deadline.cancel();
+}
+
+// Pings the daemon while the stream stands, for an engine that hangs or
+// vanished without closing it; returns why a ping failed.
+asio::awaitable<Ending> keep_alive(DockerClient docker, EventSettings settings) {
+    try {
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer every(executor);
+        for (;;) {
+            every.expires_after(settings.ping_every);
+            co_await every.async_wait(asio::use_awaitable);
+            // A task of its own, so that the deadline holds whatever the ping
+            // waits on; one past it ends by itself, within the request time-out.
+            auto wait = std::make_shared<PingWait>(executor);
+            wait->deadline.expires_after(settings.ping_deadline);
+            asio::co_spawn(executor, ping_into(docker, wait), asio::detached);
+            co_await wait->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!wait->done)
+                co_return "the Docker daemon at " + docker.address() + " did not answer a ping within " +
+                    std::to_string(settings.ping_deadline.count()) + " ms";
+            if (!wait->failure.empty()) co_return wait->failure;
+        }
+    } catch (const std::exception& e) {
+        co_return e.what();
+    } catch (...) {
+        co_return "unexpected failure";
+    }
+}
+
+asio::awaitable<void> subscribe(DockerClient docker, MessageSender sender, EventSettings settings) {
+    using namespace asio::experimental::awaitable_operators;
     auto burst = std::make_shared<Burst>();
     asio::steady_timer pause_timer(co_await asio::this_coro::executor);
     auto pause = settings.first_pause;
     std::string reported;
     bool resumed = false;
     while (!burst->interface_gone) {
-        std::string failure;
+        Ending failure;
+        std::optional<Clock::time_point> opened;
         try {
             LineStream lines = docker.events();
             co_await lines.open();
-            pause = settings.first_pause;
-            reported.clear();
+            opened = Clock::now();
             // What changed while nobody listened.
             if (resumed) burst->containers = burst->images = true;
             co_await refresh_soon(burst, docker, sender, settings.coalesce);
-            while (auto line = co_await lines.next()) {
-                if (burst->interface_gone) co_return;
-                note(*burst, *line);
-                co_await refresh_soon(burst, docker, sender, settings.coalesce);
-            }
-            failure = "the Docker daemon at " + docker.address() + " ended the event stream";
-        } catch (const DockerError& e) {
+            // The first to end closes the other: a failed ping closes the stream.
+            auto ended =
+                co_await (read_events(lines, burst, docker, sender, settings.coalesce) || keep_alive(docker, settings));
+            failure = std::visit([](Ending& why) { return std::move(why); }, ended);
+        } catch (const std::exception& e) {
             failure = e.what();
+        } catch (...) {
+            failure = "unexpected failure";
         }
-        if (failure != reported) {
-            write_status_line("event subscription failed: " + failure);
-            reported = failure;
+        if (!failure || burst->interface_gone) co_return;
+        // Only a subscription that stood starts the pauses and the reports afresh:
+        // a daemon that accepts and closes at once costs a growing pause.
+        if (opened && Clock::now() - *opened >= settings.steady) {
+            pause = settings.first_pause;
+            reported.clear();
+        }
+        if (*failure != reported) {
+            write_status_line("event subscription failed: " + *failure);
+            reported = std::move(*failure);
         }
         resumed = true;
         pause_timer.expires_after(pause);
         co_await pause_timer.async_wait(asio::use_awaitable);
         pause = std::min(pause * 2, settings.longest_pause);
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> follow_events(DockerClient docker, MessageSender sender, EventSettings settings) {
+    // Its parts share the burst: they run on a strand of their own whatever the caller's executor.
+    co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                            subscribe(std::move(docker), std::move(sender), settings), asio::use_awaitable);
 }
 
 }  // namespace vorlune

@@ -342,16 +342,23 @@ TEST_F(Faults, TheEventSubscriptionSurvivesARestartAndTheListsComeAgain) {
     ASSERT_TRUE(subscribed);
 
     restart_daemon();
-    // What came before the daemon was back says nothing.
-    for (auto& m : test::received(rx))
-        if (auto* line = std::get_if<Boxed<StatusLine>>(&m)) lines.push_back((*line)->text);
+    // Lists that came before a failure line (the containers the restart
+    // killed) say nothing; those after the last one are the resumed
+    // subscription's, which may come before the restart's script has ended.
     int containers = 0, images = 0;
-    EXPECT_TRUE(message_until(rx, lines, [&](Message& m) {
+    const auto resumed_lists = [&](Message& m) {
+        if (std::holds_alternative<Boxed<StatusLine>>(m)) containers = images = 0;
         containers += std::holds_alternative<ContainerList>(m);
         auto* list = std::get_if<ImageList>(&m);
         images += list && has_tag(list->images, "vorlune-seed:latest");
         return containers && images;
-    }));
+    };
+    bool resumed = false;
+    for (auto& m : test::received(rx)) {
+        if (auto* line = std::get_if<Boxed<StatusLine>>(&m)) lines.push_back((*line)->text);
+        resumed = resumed_lists(m);
+    }
+    EXPECT_TRUE(resumed || message_until(rx, lines, resumed_lists));
 
     std::string id;
     {

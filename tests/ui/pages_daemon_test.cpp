@@ -3,6 +3,7 @@
 #include "tasks/runtime.h"
 #include "sync.h"
 #include "ui_harness.h"
+#include "fake_daemon.h"
 #include "images/run.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <regex>
 #include <set>
@@ -40,10 +42,41 @@ struct DaemonPages : ::testing::Test {
     }
 };
 
+// Clicks the button `text` on the row whose first label is `name`.
+void click_in_row(UiHarness& ui, VorluneApp& app, const std::string& name, const char* text) {
+    ui.frame(app);
+    const ui::DrawnItem* label = ui.find("label", name);
+    ASSERT_NE(label, nullptr) << name;
+    const auto buttons = ui.all("button");
+    int nth = 0;
+    for (const auto& b : buttons) {
+        if (b.text != text) continue;
+        if (b.min.y <= label->min.y && label->min.y < b.max.y) return ui.click(app, "button", text, nth);
+        ++nth;
+    }
+    ADD_FAILURE() << "no " << text << " on the row of " << name;
+}
+
+// The shared daemon's events (other tests' images and containers) bring lists
+// at any time: whether the press fetched anything is asked of a daemon that
+// records its requests and sends no event.
 TEST_F(DaemonPages, InstalledBeforeTheConnectionSwitchesThePageAndFetchesNothing) {
+    std::atomic<bool> subscribed = false;
+    test::FakeDaemon recorder([&](test::FakeConnection& c) {
+        while (auto request = c.read_request()) {
+            if (request->find(" /v1.40/events?") == std::string::npos) {
+                c.write(test::answer(200, "[]"));
+                continue;
+            }
+            c.write(test::chunked_head);
+            subscribed = true;
+            return;
+        }
+    });
     ui.click(app, "button", "Installed");
     EXPECT_EQ(app.page, Page::Installed);
-    connect();
+    bootstrap_sender->send(DockerConnected{DockerClient(recorder.address())});
+    ASSERT_TRUE(ui.frame_until(app, [&] { return app.docker.has_value() && subscribed; }));
     for (int i = 0; i < 30; ++i) {
         ui.frame(app);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -51,13 +84,29 @@ TEST_F(DaemonPages, InstalledBeforeTheConnectionSwitchesThePageAndFetchesNothing
     EXPECT_NE(ui.find("heading", "Installed page"), nullptr);
     EXPECT_TRUE(app.images.empty());
     EXPECT_TRUE(ui.all("label").empty());
+    const auto requests = recorder.requests();
+    ASSERT_EQ(requests.size(), 1u) << testing::PrintToString(requests);
+    EXPECT_NE(requests.front().find(" /v1.40/events?"), std::string::npos) << requests.front();
 }
 
+// An image of its own, under two tags: other tests tag and run the seed
+// image meanwhile (and a tag sorting before "vorlune-seed:" would name its row).
 TEST_F(DaemonPages, InstalledListsEachTaggedImageOnceAndRunStartsContainers) {
+    const std::string suffix = std::to_string(::getpid());
+    const std::string first = "vorlune-page-tags:a" + suffix, second = "vorlune-page-tags:b" + suffix;
+    const std::string docker = "docker -H tcp://" + test::test_docker_address();
+    const std::string maker = "vorlune-page-tags-" + suffix;
+    ASSERT_EQ(std::system((docker + " create --name " + maker + " vorlune-seed:latest >/dev/null && " + docker +
+                           " commit -c 'LABEL vorlune.tags=" + suffix + "' " + maker + " " + first + " >/dev/null && " +
+                           docker + " rm " + maker + " >/dev/null && " + docker + " tag " + first + " " + second)
+                              .c_str()),
+              0);
     connect();
     ui.click(app, "button", "Installed");
-    ASSERT_TRUE(ui.frame_until(app, [&] { return !app.images.empty(); }));
-    ui.frame(app);
+    ASSERT_TRUE(ui.frame_until(app, [&] {
+        ui.frame(app);
+        return ui.find("label", first) || ui.find("label", second);
+    }));
 
     // The daemon reports untagged images; none of them gets a row.
     const bool daemon_has_untagged = std::any_of(app.images.begin(), app.images.end(), [](const ImageSummary& i) {
@@ -66,43 +115,37 @@ TEST_F(DaemonPages, InstalledListsEachTaggedImageOnceAndRunStartsContainers) {
     EXPECT_TRUE(daemon_has_untagged);
     const auto shown = labels();
     EXPECT_EQ(std::count(shown.begin(), shown.end(), "<none>:<none>"), 0);
-    const auto seed_rows = std::count_if(shown.begin(), shown.end(),
-                                         [](const std::string& l) { return l.rfind("vorlune-seed:", 0) == 0; });
-    EXPECT_EQ(seed_rows, 1) << "one row for the image with two tags";
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), first) + std::count(shown.begin(), shown.end(), second), 1)
+        << "one row for the image with two tags";
+    const std::string row = ui.find("label", first) ? first : second;
 
-    const auto seed =
-        std::find_if(shown.begin(), shown.end(), [](const std::string& l) { return l.rfind("vorlune-seed:", 0) == 0; });
-    ASSERT_NE(seed, shown.end());
-    // Three labels a row: tag, size, age.
-    const int row = static_cast<int>(seed - shown.begin()) / 3;
-
-    auto uuid_names = [&] {
+    auto ours = [&] {
         std::set<std::string> names;
         const std::regex uuid("/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
         for (const auto& c : test::run_sync(runtime.context(), daemon.list_containers()))
-            if (c.names && !c.names->empty() && std::regex_match(c.names->front(), uuid) && c.state == "running")
+            if (c.image == row && c.names && !c.names->empty() && std::regex_match(c.names->front(), uuid) &&
+                c.state == "running")
                 names.insert(c.names->front());
         return names;
     };
-    const auto before = uuid_names();
-    ui.click(app, "button", "Run", row);
-    ui.click(app, "button", "Run", row);
+    click_in_row(ui, app, row, "Run");
+    click_in_row(ui, app, row, "Run");
     std::set<std::string> added;
     for (int i = 0; i < 200 && added.size() < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        added.clear();
-        for (const auto& name : uuid_names())
-            if (!before.count(name)) added.insert(name);
+        added = ours();
     }
     EXPECT_EQ(added.size(), 2u) << "two containers, two different names, both running";
 
     // They show on the Instances page once it is fetched again.
     ui.click(app, "button", "Instances");
-    ASSERT_TRUE(ui.frame_until(app, [&] {
+    EXPECT_TRUE(ui.frame_until(app, [&] {
         const auto l = labels();
         return std::all_of(added.begin(), added.end(),
                            [&](const std::string& n) { return std::find(l.begin(), l.end(), n) != l.end(); });
     }));
+    for (const auto& name : added) (void)std::system((docker + " rm -f " + name.substr(1) + " >/dev/null").c_str());
+    (void)std::system((docker + " rmi " + first + " " + second + " >/dev/null 2>&1").c_str());
 }
 
 TEST_F(DaemonPages, InstancesShowRunningContainersFirstAndStoppedOnesDimmed) {
@@ -121,21 +164,6 @@ TEST_F(DaemonPages, InstancesShowRunningContainersFirstAndStoppedOnesDimmed) {
     const bool daemon_has_exited = std::any_of(app.containers.begin(), app.containers.end(),
                                                [](const ContainerSummary& c) { return c.state == "exited"; });
     EXPECT_TRUE(daemon_has_exited);
-}
-
-// Clicks the button `text` on the row whose first label is `name`.
-void click_in_row(UiHarness& ui, VorluneApp& app, const std::string& name, const char* text) {
-    ui.frame(app);
-    const ui::DrawnItem* label = ui.find("label", name);
-    ASSERT_NE(label, nullptr) << name;
-    const auto buttons = ui.all("button");
-    int nth = 0;
-    for (const auto& b : buttons) {
-        if (b.text != text) continue;
-        if (b.min.y <= label->min.y && label->min.y < b.max.y) return ui.click(app, "button", text, nth);
-        ++nth;
-    }
-    ADD_FAILURE() << "no " << text << " on the row of " << name;
 }
 
 TEST_F(DaemonPages, StopStartAndRemoveFromTheInstancesPage) {
@@ -171,6 +199,48 @@ TEST_F(DaemonPages, StopStartAndRemoveFromTheInstancesPage) {
         },
         std::chrono::seconds(30)));
     (void)std::system((docker + " rm -f " + name + " >/dev/null 2>&1").c_str());
+}
+
+// What the docker CLI does behind the app's back shows on the Instances page
+// with nothing pressed after the page was first shown.
+TEST_F(DaemonPages, AContainerStartedWithTheCliShowsOnTheInstancesPageByItself) {
+    const std::string suffix = std::to_string(::getpid());
+    const std::string docker = "docker -H tcp://" + test::test_docker_address();
+    connect();
+    ui.click(app, "button", "Instances");
+    ASSERT_TRUE(ui.frame_until(app, [&] { return !app.containers.empty(); }));
+    // The subscription is in place once an event brings a list nobody asked for.
+    std::vector<std::string> tags;
+    auto has_tag = [&](const std::string& tag) {
+        return std::any_of(app.images.begin(), app.images.end(), [&](const ImageSummary& i) {
+            return std::find(i.repo_tags.begin(), i.repo_tags.end(), tag) != i.repo_tags.end();
+        });
+    };
+    bool subscribed = false;
+    for (int i = 0; i < 30 && !subscribed; ++i) {
+        tags.push_back("vorlune-page-live/tag:" + suffix + "-" + std::to_string(i));
+        ASSERT_EQ(std::system((docker + " tag vorlune-seed:latest " + tags.back()).c_str()), 0);
+        subscribed = ui.frame_until(
+            app, [&] { return has_tag(tags.back()); }, std::chrono::seconds(2));
+    }
+    for (const auto& tag : tags) (void)std::system((docker + " rmi " + tag + " >/dev/null").c_str());
+    ASSERT_TRUE(subscribed);
+
+    const std::string name = "vorlune-page-live-" + suffix, label = "/" + name;
+    ASSERT_EQ(std::system((docker + " run -d --name " + name + " vorlune-seed:latest >/dev/null").c_str()), 0);
+    auto row = [&] {
+        ui.frame(app);
+        return ui.find("label", label);
+    };
+    EXPECT_TRUE(ui.frame_until(
+        app, [&] { return row() && !row()->dimmed; }, std::chrono::seconds(30)));
+    ASSERT_EQ(std::system((docker + " stop -t 0 " + name + " >/dev/null").c_str()), 0);
+    EXPECT_TRUE(ui.frame_until(
+        app, [&] { return row() && row()->dimmed; }, std::chrono::seconds(30)));
+    ASSERT_EQ(std::system((docker + " rm " + name + " >/dev/null").c_str()), 0);
+    EXPECT_TRUE(ui.frame_until(
+        app, [&] { return !row(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(app.page, Page::Instances);
 }
 
 TEST_F(DaemonPages, RemoveOnTheInstalledPageRemovesAnUnusedImage) {
