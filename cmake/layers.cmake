@@ -85,6 +85,8 @@ if(VORLUNE_INTERFACE)
     vorlune_sources(vorlune_interface shell platform_windows.cpp)
   else()
     vorlune_sources(vorlune_interface shell platform.cpp)
+    find_package(X11 REQUIRED)
+    target_link_libraries(vorlune_interface PRIVATE X11::X11)
   endif()
   vorlune_sources(vorlune_interface ui
     widgets.cpp units.cpp link_opener.cpp navigation_panel.cpp central_page.cpp store_page.cpp

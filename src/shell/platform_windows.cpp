@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <GLFW/glfw3.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,6 +43,11 @@ boost::asio::awaitable<void> wait_for_interrupt() {
 void end_process_now(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
+}
+
+// GLFW posts a window message, which any thread may do.
+std::function<void()> make_event_loop_waker(GLFWwindow*) {
+    return [] { glfwPostEmptyEvent(); };
 }
 
 }  // namespace vorlune

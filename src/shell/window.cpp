@@ -1,6 +1,7 @@
 #include "shell/window.h"
 
 #include "shell/app.h"
+#include "shell/platform.h"
 #include "tasks/output.h"
 #include "ui/widgets.h"
 
@@ -79,8 +80,7 @@ std::optional<std::string> run_native(const std::string& app_name, const WindowO
     // For the start-up benchmark: the monotonic time of the first buffer swap.
     bool report_first_frame = std::getenv("VORLUNE_REPORT_FIRST_FRAME") != nullptr;
 
-    // glfwPostEmptyEvent may be called from any thread and wakes the loop.
-    auto gui = std::make_shared<RepaintSignal>([] { glfwPostEmptyEvent(); });
+    auto gui = std::make_shared<RepaintSignal>(make_event_loop_waker(window));
     {
         VorluneApp app = create(CreationContext{gui});
         int frames_left = frames_per_wake;

@@ -162,11 +162,19 @@ bootstrap_lines() {
 }
 
 start_app() {  # name of the start
+    # Each start on a screen of its own: under load, an Xvfb that served the
+    # app before has been seen to take no new client (xdotool, import) while
+    # the next start's window was up.
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null
+        wait "$xvfb_pid" 2>/dev/null || true
+    fi
+    start_xvfb "$work" || die "no screen"
     started=$(now)
     (cd "$run" && exec "$app" >"$work/$1.out" 2>"$work/$1.err") &
     app_pid=$!
     window=$(timeout 60 xdotool search --sync --name '^Vorlune$' | head -1)
-    [ -n "$window" ] || die "$1: no window titled Vorlune; stderr: $(cat "$work/$1.err")"
+    [ -n "$window" ] || die "$1: no window titled Vorlune; app $(kill -0 "$app_pid" 2>/dev/null && echo running || echo ended); stdout: $(tail -5 "$work/$1.out"); stderr: $(cat "$work/$1.err")"
     window_after=$(since "$started")
 }
 
@@ -217,8 +225,6 @@ port_busy && die "$endpoint is in use, the test needs it free: $(ss -Htlnp "spor
 
 [ -s "$cache" ] || die "no archive at $cache"
 ln "$cache" "$run/vorlune.tar.gz" 2>/dev/null || cp "$cache" "$run/vorlune.tar.gz"
-
-start_xvfb "$work" || die "no screen"
 
 # --- cold start: import, start the daemon, connect ------------------------------
 

@@ -128,13 +128,18 @@ TEST_F(ImagesOnDaemon, RunCreatesAndStartsAContainer) {
 }
 
 TEST_F(ImagesOnDaemon, AFailedCreateIsReportedAndNothingIsStarted) {
-    const auto before = test::run_sync(runtime.context(), daemon.list_containers()).size();
+    // Only containers of that image count: other tests make and remove theirs meanwhile.
+    auto of_the_image = [&] {
+        const auto containers = test::run_sync(runtime.context(), daemon.list_containers());
+        return std::count_if(containers.begin(), containers.end(),
+                             [](const ContainerSummary& c) { return c.image == "vorlune-no-such-image:1"; });
+    };
     testing::internal::CaptureStderr();
     test::run_sync(runtime.context(), run_container(daemon, "vorlune-no-such-image:1"));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.starts_with("unexpected failure: ")) << err;
     EXPECT_NE(err.find("vorlune-no-such-image"), std::string::npos) << err;
-    EXPECT_EQ(test::run_sync(runtime.context(), daemon.list_containers()).size(), before);
+    EXPECT_EQ(of_the_image(), 0);
 }
 
 }  // namespace
