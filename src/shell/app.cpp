@@ -97,6 +97,8 @@ void VorluneApp::apply(Message message) {
                        (m->kind == StatusLine::Kind::Failure ? failure_line : progress_line) = std::move(*m);
                    },
                    [&](Boxed<PullDetails>& m) { pull_details = std::move(*m); },
+                   [&](Boxed<RunDefaults>& m) { apply_run_defaults(std::move(*m)); },
+                   [&](Boxed<RunReport>& m) { apply_run_report(std::move(*m)); },
                },
                message);
 }
