@@ -171,22 +171,23 @@ asio::awaitable<bool> http_answers(std::string host, int port, std::chrono::mill
     const auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(executor);
     asio::steady_timer timer(executor, limit);
+    // Never throws: a failure that ended the probe would leave the race to the timer.
     auto probe = [&]() -> asio::awaitable<bool> {
-        asio::ip::tcp::resolver resolver(executor);
-        const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-        co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
-        const std::string request = "GET / HTTP/1.0\r\nHost: " + header_host + "\r\n\r\n";
-        co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-        char byte[1];
-        co_return co_await socket.async_read_some(asio::buffer(byte), asio::use_awaitable) > 0;
+        try {
+            asio::ip::tcp::resolver resolver(executor);
+            const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+            co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+            const std::string request = "GET / HTTP/1.0\r\nHost: " + header_host + "\r\n\r\n";
+            co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+            char byte[1];
+            co_return co_await socket.async_read_some(asio::buffer(byte), asio::use_awaitable) > 0;
+        } catch (const boost::system::system_error&) {
+            // Refused, reset, or closed before a byte came (a port proxy with no service behind it).
+            co_return false;
+        }
     };
-    try {
-        const auto outcome = co_await (probe() || timer.async_wait(asio::use_awaitable));
-        co_return outcome.index() == 0 && std::get<0>(outcome);
-    } catch (const boost::system::system_error&) {
-        // Refused, reset, or closed before a byte came (a port proxy with no service behind it).
-        co_return false;
-    }
+    const auto outcome = co_await (probe() || timer.async_wait(asio::use_awaitable));
+    co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
 }  // namespace vorlune
