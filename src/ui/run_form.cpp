@@ -140,6 +140,7 @@ void restart_choices(RestartPolicy& restart) {
 
 void VorluneApp::open_run_form(const std::string& image) {
     run_form.open = true;
+    run_form.raise = true;
     run_form.image = image;
     run_form.problems.clear();
     run_form.report.clear();
@@ -174,7 +175,8 @@ void VorluneApp::run_form_window() {
     if (!run_form.open || !docker) return;
     ImGui::SetNextWindowSize(ImVec2(600 * ui::scale(), 400 * ui::scale()), ImGuiCond_Appearing);
     ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowFocus();
+    if (run_form.raise) ImGui::SetNextWindowFocus();
+    run_form.raise = false;
     if (!ImGui::Begin("Run###run_form", &run_form.open, ImGuiWindowFlags_NoCollapse)) {
         ImGui::End();
         return;

@@ -13,6 +13,8 @@ namespace vorlune {
 
 struct RunForm {
     bool open = false;
+    // Brought to the front on the next frame.
+    bool raise = false;
     // Waiting for the image's own settings.
     bool loading = false;
     // A run is under way; its stages arrive as RunReport.

@@ -36,19 +36,22 @@ std::string output_of(const std::string& command, int* status = nullptr) {
 }
 
 struct RunForms : ::testing::Test {
+    explicit RunForms(std::string address = test::test_docker_address()) : address(std::move(address)) {}
+
+    const std::string address;
     Runtime runtime{2};
     RuntimeRegistration registration{runtime};
     std::optional<MessageSender> bootstrap_sender;
     VorluneApp app{std::make_shared<RepaintSignal>(), [this](MessageSender s) { bootstrap_sender.emplace(s); }};
     UiHarness ui;
     const std::string suffix = std::to_string(::getpid());
-    const std::string docker = "docker -H tcp://" + test::test_docker_address();
+    const std::string docker = "docker -H tcp://" + address;
     std::vector<std::string> images, containers, volumes;
 
     ~RunForms() override {
         for (const auto& c : containers) (void)std::system((docker + " rm -f " + c + " >/dev/null 2>&1").c_str());
         for (const auto& v : volumes) (void)std::system((docker + " volume rm " + v + " >/dev/null 2>&1").c_str());
-        for (const auto& i : images) test::remove_image(i);
+        for (const auto& i : images) (void)std::system((docker + " rmi -f " + i + " >/dev/null 2>&1").c_str());
     }
 
     // The seed's files as an image of its own, with these Dockerfile lines.
@@ -72,7 +75,7 @@ struct RunForms : ::testing::Test {
     }
 
     void connect() {
-        bootstrap_sender->send(DockerConnected{DockerClient(test::test_docker_address())});
+        bootstrap_sender->send(DockerConnected{DockerClient(address)});
         ASSERT_TRUE(ui.frame_until(app, [&] { return app.docker.has_value(); }));
     }
 
@@ -312,6 +315,49 @@ TEST_F(RunForms, StartAndOpenStopsWaitingWhenTheContainerEnds) {
     EXPECT_EQ(run_outcome("Start and open"), "container " + name + " stopped before its port answered");
     std::lock_guard lock(links.mutex);
     EXPECT_TRUE(links.targets.empty());
+}
+
+// A daemon whose containers have a network: the published port is the
+// service's, through the engine's port proxy.
+struct BridgeRunForms : RunForms {
+    BridgeRunForms() : RunForms(test::peer_env("VORLUNE_TEST_DOCKER_BRIDGE")) {}
+};
+
+TEST_F(BridgeRunForms, StartAndOpenReachesTheServiceThroughThePublishedPort) {
+    const std::string tag = make_image("vorlune-run-httpd",
+                                       "--change 'EXPOSE 8080' --change 'VOLUME /www' "
+                                       "--change 'CMD [\"/bin/httpd\", \"-f\", \"-p\", \"8080\", \"-h\", \"/www\"]'");
+    open_form(tag);
+    OpenedLinks links;
+    const std::string name = "vorlune-run-httpd-" + suffix;
+    containers.push_back(name);
+    volumes.push_back(name + "-www");
+    app.run_form.options.name = name;
+    ASSERT_EQ(app.run_form.options.ports.size(), 1u);
+    app.run_form.options.ports[0].any_free = true;
+    app.run_form.open_wait = std::chrono::seconds(120);
+    const std::string outcome = run_outcome("Start and open");
+    const std::string opened = "Started " + name + "; opened ";
+    ASSERT_TRUE(outcome.starts_with(opened)) << outcome;
+    const std::string target = outcome.substr(opened.size());
+    EXPECT_TRUE(target.starts_with("http://127.0.0.1:")) << target;
+    {
+        std::lock_guard lock(links.mutex);
+        EXPECT_EQ(links.targets, std::vector<std::string>{target});
+    }
+    // The service itself answers there (busybox httpd: 404 for its empty folder).
+    EXPECT_EQ(output_of("curl -s -o /dev/null -w '%{http_code}' --max-time 30 " + target), "404");
+    EXPECT_EQ(inspect(name, "{{range .Mounts}}{{.Type}} {{.Name}} {{.Destination}};{{end}}"),
+              "volume " + name + "-www /www;\n");
+    // Its Instances row links to the same port.
+    ui.click(app, "button", "Close");
+    ui.click(app, "button", "Instances");
+    const std::string link = target.substr(0, target.size() - 1);
+    EXPECT_TRUE(ui.frame_until(app, [&] {
+        for (const auto& item : ui.all("link"))
+            if (item.target == link) return true;
+        return false;
+    }));
 }
 
 }  // namespace
