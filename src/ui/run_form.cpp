@@ -56,6 +56,9 @@ void port_rows(std::vector<PortOption>& ports) {
     for (std::size_t i = 0; i < ports.size(); ++i) {
         PortOption& port = ports[i];
         ImGui::PushID(static_cast<int>(i));
+        // The buttons first, as on the pages: a long field pushes only text out of view.
+        if (ui::button("Remove port")) removed = i;
+        ImGui::SameLine();
         field("##container_port", port.container_port, 60);
         ImGui::SameLine();
         if (choice(port.protocol == "udp" ? "udp" : "tcp", false))
@@ -71,8 +74,6 @@ void port_rows(std::vector<PortOption>& ports) {
             ImGui::SameLine();
             field("##host_port", port.host_port, 60);
         }
-        ImGui::SameLine();
-        if (ui::button("Remove port")) removed = i;
         ImGui::PopID();
     }
     erase_marked(ports, removed);
@@ -86,26 +87,26 @@ void volume_rows(std::vector<VolumeOption>& volumes, const std::string& name, En
         VolumeOption& volume = volumes[i];
         ImGui::PushID(static_cast<int>(i));
         const bool named = volume.kind == VolumeOption::Kind::named;
+        if (ui::button("Remove volume")) removed = i;
+        ImGui::SameLine();
+        if (choice("read-only", volume.read_only)) volume.read_only = !volume.read_only;
+        ImGui::SameLine();
         // A remote engine gets named volumes only.
         if (engine != EngineSide::remote) {
             if (choice(named ? "named volume" : "host folder", false))
                 volume.kind = named ? VolumeOption::Kind::host_folder : VolumeOption::Kind::named;
             ImGui::SameLine();
         }
-        field("##source", volume.source, 150);
+        field("##source", volume.source, 120);
+        ImGui::SameLine();
+        ui::label("at");
+        ImGui::SameLine();
+        field("##target", volume.target, 100);
         if (named && volume.source.empty()) {
             ImGui::SameLine();
             ui::dimmed_label(name.empty() ? volume_name_for("<name>", volume.target)
                                           : volume_name_for(name, volume.target));
         }
-        ImGui::SameLine();
-        ui::label("at");
-        ImGui::SameLine();
-        field("##target", volume.target, 120);
-        ImGui::SameLine();
-        if (choice("read-only", volume.read_only)) volume.read_only = !volume.read_only;
-        ImGui::SameLine();
-        if (ui::button("Remove volume")) removed = i;
         ImGui::PopID();
     }
     erase_marked(volumes, removed);
@@ -117,9 +118,9 @@ void env_rows(std::vector<std::string>& env) {
     std::size_t removed = SIZE_MAX;
     for (std::size_t i = 0; i < env.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
-        field("##env", env[i], 320);
-        ImGui::SameLine();
         if (ui::button("Remove line")) removed = i;
+        ImGui::SameLine();
+        field("##env", env[i], 320);
         ImGui::PopID();
     }
     erase_marked(env, removed);
@@ -173,7 +174,7 @@ void VorluneApp::apply_run_report(RunReport report) {
 
 void VorluneApp::run_form_window() {
     if (!run_form.open || !docker) return;
-    ImGui::SetNextWindowSize(ImVec2(600 * ui::scale(), 400 * ui::scale()), ImGuiCond_Appearing);
+    ImGui::SetNextWindowSize(ImVec2(600 * ui::scale(), 460 * ui::scale()), ImGuiCond_Appearing);
     ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     if (run_form.raise) ImGui::SetNextWindowFocus();
     run_form.raise = false;
@@ -193,18 +194,7 @@ void VorluneApp::run_form_window() {
     }
     RunOptions& options = run_form.options;
     const EngineSide engine = engine_side(*docker);
-    ui::label("Name");
-    ImGui::SameLine();
-    field("##name", options.name, 200);
-    if (options.name.empty()) {
-        ImGui::SameLine();
-        ui::dimmed_label("a fresh random name");
-    }
-    port_rows(options.ports);
-    volume_rows(options.volumes, options.name, engine);
-    env_rows(options.env);
-    restart_choices(options.restart);
-
+    // The actions and what they said above the fields, which scroll below them.
     const bool start = ui::button("Start");
     ImGui::SameLine();
     const bool start_and_open = ui::button("Start and open");
@@ -238,6 +228,19 @@ void VorluneApp::run_form_window() {
     }
     for (const FieldProblem& problem : run_form.problems) ui::label(problem.field + ": " + problem.text);
     if (!run_form.report.empty()) ui::label(run_form.report);
+    ImGui::BeginChild("fields");
+    ui::label("Name");
+    ImGui::SameLine();
+    field("##name", options.name, 200);
+    if (options.name.empty()) {
+        ImGui::SameLine();
+        ui::dimmed_label("a fresh random name");
+    }
+    port_rows(options.ports);
+    volume_rows(options.volumes, options.name, engine);
+    env_rows(options.env);
+    restart_choices(options.restart);
+    ImGui::EndChild();
     ImGui::End();
 }
 

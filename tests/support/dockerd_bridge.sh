@@ -44,6 +44,7 @@ case "${1:-}" in
         ip link add "$bridge" type bridge
         ip addr add "$subnet.1/24" dev "$bridge"
         ip link set "$bridge" up
+        # shellcheck disable=SC2034  # read by dockerd.sh's start_daemon
         dockerd_bridge=$bridge
         main up "$port" "$dir"
         port=$(cat "$dir/port")
