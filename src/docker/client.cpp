@@ -93,6 +93,21 @@ asio::awaitable<ContainerCreateResponse> DockerClient::create_container(std::str
     co_return decode_container_create_body(answer.body);
 }
 
+asio::awaitable<ContainerCreateResponse> DockerClient::create_container_from_body(std::string name,
+                                                                                  std::string body) const {
+    std::string target = "/containers/create" + query({{"name", name}});
+    Answer answer = co_await perform(pool_, make_request(*pool_, http::verb::post, std::move(target), std::move(body)),
+                                     {pool_->limits.small_body});
+    co_return decode_container_create_body(answer.body);
+}
+
+asio::awaitable<ImageInspect> DockerClient::inspect_image(std::string name) const {
+    Answer answer = co_await perform(
+        pool_, make_request(*pool_, http::verb::get, "/images/" + detail::path_segment(name) + "/json"),
+        {pool_->limits.small_body});
+    co_return decode_image_inspect_body(answer.body);
+}
+
 asio::awaitable<void> DockerClient::start_container(std::string id) const {
     co_await perform(pool_,
                      make_request(*pool_, http::verb::post, "/containers/" + detail::path_segment(id) + "/start"),
@@ -124,6 +139,11 @@ asio::awaitable<void> DockerClient::stop_container(std::string id) const {
 asio::awaitable<void> DockerClient::remove_container(std::string id) const {
     co_await perform(pool_, make_request(*pool_, http::verb::delete_, "/containers/" + detail::path_segment(id)),
                      {pool_->limits.small_body});
+}
+
+asio::awaitable<void> DockerClient::discard_container(std::string id) const {
+    std::string target = "/containers/" + detail::path_segment(id) + query({{"force", "1"}, {"v", "1"}});
+    co_await perform(pool_, make_request(*pool_, http::verb::delete_, std::move(target)), {pool_->limits.small_body});
 }
 
 asio::awaitable<void> DockerClient::remove_image(std::string name) const {

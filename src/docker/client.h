@@ -103,7 +103,12 @@ public:
     boost::asio::awaitable<std::vector<ContainerSummary>> list_containers() const;  // all=true, size=false, filters={}
     PullStream create_image(CreateImageOptions options) const;
     boost::asio::awaitable<ContainerCreateResponse> create_container(std::string name, std::string image) const;
+    // POST /containers/create?name=NAME with `body`, a whole container config.
+    boost::asio::awaitable<ContainerCreateResponse> create_container_from_body(std::string name,
+                                                                               std::string body) const;
     boost::asio::awaitable<void> start_container(std::string id) const;
+    // GET /images/{name}/json.
+    boost::asio::awaitable<ImageInspect> inspect_image(std::string name) const;
     // GET /events for what changes the container and image lists (container
     // create, start, die, stop, destroy, rename, pause, unpause and commit;
     // image pull, tag, untag, delete, import and load): one JSON record a
@@ -120,6 +125,9 @@ public:
     boost::asio::awaitable<void> stop_container(std::string id) const;
     // DELETE /containers/{id}, without force: a running container is refused.
     boost::asio::awaitable<void> remove_container(std::string id) const;
+    // DELETE /containers/{id}?force=1&v=1: also a running one, with its
+    // anonymous volumes (named ones stay).
+    boost::asio::awaitable<void> discard_container(std::string id) const;
     // DELETE /images/{name}, without force: removes that tag, and the image
     // with its last one; an image a container uses is refused.
     boost::asio::awaitable<void> remove_image(std::string name) const;

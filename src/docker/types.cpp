@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <limits>
 
 namespace vorlune {
@@ -199,6 +200,30 @@ std::vector<ContainerSummary> decode_container_list(std::string_view body) {
 
 ContainerCreateResponse decode_container_create_body(std::string_view body) {
     return decode_container_create_response(parse_body(body, "container create answer"));
+}
+
+ImageInspect decode_image_inspect_body(std::string_view body) {
+    const json::value value = parse_body(body, "image inspect answer");
+    Fields f(value, "image inspect answer");
+    ImageInspect out;
+    out.id = f.string("Id", f.required("Id"));
+    const json::value* config = f.optional("Config");
+    if (!config) return out;
+    Fields c(*config, "image inspect answer Config");
+    // Maps of empty objects: only the keys count.
+    auto keys = [&](std::string_view key) {
+        std::vector<std::string> names;
+        const json::value* map = c.optional(key);
+        if (!map) return names;
+        if (!map->is_object()) fail("image inspect answer Config", key, "is not an object");
+        for (const auto& entry : map->get_object()) names.emplace_back(entry.key());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    out.exposed_ports = keys("ExposedPorts");
+    out.volumes = keys("Volumes");
+    if (const json::value* env = c.optional("Env")) out.env = c.strings("Env", *env);
+    return out;
 }
 
 }  // namespace vorlune

@@ -83,6 +83,18 @@ struct ContainerCreateResponse {
     std::vector<std::string> warnings;
 };
 
+// What GET /images/{name}/json tells of an image's own settings (its Config).
+struct ImageInspect {
+    std::string id;
+    // "8080/tcp", "53/udp": the keys of Config.ExposedPorts, sorted.
+    std::vector<std::string> exposed_ports;
+    // The keys of Config.Volumes, sorted.
+    std::vector<std::string> volumes;
+    std::vector<std::string> env;
+
+    bool operator==(const ImageInspect&) const = default;
+};
+
 // The tag the daemon reports for an image that has none.
 inline constexpr std::string_view untagged_reference = "<none>:<none>";
 
@@ -99,5 +111,6 @@ CreateImageInfo decode_create_image_line(std::string_view line);
 // `into` holds no record worth reading.
 void decode_create_image_line(std::string_view line, CreateImageInfo& into);
 ContainerCreateResponse decode_container_create_body(std::string_view body);
+ImageInspect decode_image_inspect_body(std::string_view body);
 
 }  // namespace vorlune

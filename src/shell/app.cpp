@@ -109,6 +109,8 @@ void VorluneApp::apply(Message message) {
                        pull_details = std::move(*m);
                        pull_details_time = clock();
                    },
+                   [&](Boxed<RunDefaults>& m) { apply_run_defaults(std::move(*m)); },
+                   [&](Boxed<RunReport>& m) { apply_run_report(std::move(*m)); },
                },
                message);
 }

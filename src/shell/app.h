@@ -6,6 +6,7 @@
 #include "shell/gui_handle.h"
 #include "tasks/message.h"
 #include "tasks/output.h"
+#include "ui/run_form.h"
 
 #include <chrono>
 #include <functional>
@@ -56,6 +57,7 @@ struct VorluneApp {
     std::optional<StatusLine> progress_line;
     std::optional<StatusLine> waiting_line;
     std::vector<std::size_t> stopped_rows;
+    RunForm run_form;
 
     // The per-frame update: message intake, then the two panels.
     void update();
@@ -67,6 +69,12 @@ struct VorluneApp {
     void installed_page();
     void instances_page();
     void network_page();
+    // "Run…" of `image`: the form, filled from the options last used for it
+    // or else from the image's own settings.
+    void open_run_form(const std::string& image);
+    void run_form_window();
+    void apply_run_defaults(RunDefaults defaults);
+    void apply_run_report(RunReport report);
     // The rows the status line at the bottom needs now, and its contents.
     int status_rows() const;
     void status_line();

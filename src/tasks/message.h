@@ -77,7 +77,23 @@ struct PullDetails {
     PhaseDetails extract;
 };
 
-// A message kept on the heap. The three large ones are seldom sent; boxed,
+// An image's own settings, which "Run…" starts its form from.
+struct RunDefaults {
+    std::string image;
+    // Empty when the image could not be inspected.
+    std::optional<ImageInspect> inspected;
+};
+// How far a "Run…" of `image` has come, for its form.
+struct RunReport {
+    enum class Stage { waiting, started, failed };
+    Stage stage = Stage::failed;
+    std::string image;
+    std::string text;
+    // Once started: the link to open, when asked for.
+    std::string open_target;
+};
+
+// A message kept on the heap. The large ones are seldom sent; boxed,
 // they leave every message as small as a list's vector. A pull sends two
 // small ones per record, and they pile up while frames wait.
 template <class T>
@@ -99,8 +115,9 @@ private:
     std::unique_ptr<T> value_;
 };
 
-using Message = std::variant<DownloadProgress, ExtractProgress, ImageList, ContainerList, Boxed<OauthMetadata>,
-                             DockerConnected, Boxed<StatusLine>, Boxed<PullDetails>>;
+using Message =
+    std::variant<DownloadProgress, ExtractProgress, ImageList, ContainerList, Boxed<OauthMetadata>, DockerConnected,
+                 Boxed<StatusLine>, Boxed<PullDetails>, Boxed<RunDefaults>, Boxed<RunReport>>;
 
 using MessageSender = Sender<Message>;
 using MessageReceiver = Receiver<Message>;

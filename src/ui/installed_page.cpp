@@ -32,12 +32,15 @@ void VorluneApp::installed_page() {
         ImGui::SameLine();
         if (ui::button("Run") && docker) spawn(run_container(*docker, tag));
         ImGui::SameLine();
+        if (ui::button("Run\u2026") && docker) open_run_form(tag);
+        ImGui::SameLine();
         if (ui::button("Remove") && docker) spawn(remove_image_tag(*docker, sender, tag));
         ImGui::SameLine();
         ui::label(ui::decimal_size(static_cast<double>(image.size)));
         ImGui::SameLine();
         ui::label(ui::age_text(image.created, now));
     });
+    run_form_window();
 }
 
 }  // namespace vorlune

@@ -2,6 +2,7 @@
 #include "shell/app.h"
 #include "tasks/runtime.h"
 #include "ui/link_opener.h"
+#include "ui/port_links.h"
 #include "ui/rows.h"
 #include "ui/widgets.h"
 
@@ -26,7 +27,8 @@ std::string container_key(const ContainerSummary& c) {
     return std::string(name);
 }
 
-// A host as a URL names it: an IPv6 literal in brackets, a zone's "%" as "%25".
+}  // namespace
+
 std::string url_host(std::string_view host) {
     if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
     std::string bracketed = "[";
@@ -53,6 +55,8 @@ std::optional<std::string> port_host(const std::string& engine_host, const Port&
     if (bound.is_loopback() && !local) return std::nullopt;
     return url_host(bound.to_string());
 }
+
+namespace {
 
 // The links to the published TCP ports, each once (the daemon lists a port
 // once per address family).

@@ -366,5 +366,26 @@ TEST(ContainerCreateDecoding, RejectsAnswersWithoutAStringId) {
         EXPECT_THROW(decode_container_create_body(body), DockerError) << body;
 }
 
+TEST(ImageInspectDecoding, ReadsThePortsVolumesAndEnvironmentOfConfig) {
+    const ImageInspect image = decode_image_inspect_body(
+        R"({"Id":"sha256:ab","RepoTags":["web:1"],"ContainerConfig":{"ExposedPorts":{"1/tcp":{}}},)"
+        R"("Config":{"ExposedPorts":{"8080/tcp":{},"53/udp":{}},"Volumes":{"/data":{},"/cache":{}},)"
+        R"("Env":["PATH=/bin","A=1"],"Cmd":["httpd"]}})");
+    EXPECT_EQ(image.id, "sha256:ab");
+    EXPECT_EQ(image.exposed_ports, (std::vector<std::string>{"53/udp", "8080/tcp"}));
+    EXPECT_EQ(image.volumes, (std::vector<std::string>{"/cache", "/data"}));
+    EXPECT_EQ(image.env, (std::vector<std::string>{"PATH=/bin", "A=1"}));
+    for (std::string_view body : {R"({"Id":"a"})", R"({"Id":"a","Config":null})",
+                                  R"({"Id":"a","Config":{"ExposedPorts":null,"Volumes":null,"Env":null}})"})
+        EXPECT_EQ(decode_image_inspect_body(body), ImageInspect{"a"}) << body;
+}
+
+TEST(ImageInspectDecoding, RejectsMalformedAnswers) {
+    for (std::string_view body :
+         {R"({"Config":{}})", R"({"Id":1})", R"({"Id":"a","Config":[]})", R"({"Id":"a","Config":{"ExposedPorts":[]}})",
+          R"({"Id":"a","Config":{"Volumes":"/data"}})", R"({"Id":"a","Config":{"Env":[1]}})", "[]", "<html>"})
+        EXPECT_THROW(decode_image_inspect_body(body), DockerError) << body;
+}
+
 }  // namespace
 }  // namespace vorlune

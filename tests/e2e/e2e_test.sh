@@ -264,11 +264,14 @@ tar -C "$rootfs" -c . | docker_cli import --change 'CMD ["/bin/busybox","sleep",
     die "cannot import $tag into the daemon"
 
 click_nav 1
-# One row: the tag, then its "Run" and "Remove" buttons, side by side.
+# One row: the tag, then its "Run", "Run…" and "Remove" buttons, side by side.
 row_frames() { tr ';' '\n' <<<"$1" | awk -v y=$((row0_y + frame_h / 2)) '$2 <= y && y < $4'; }
-one_row_of_two() { [ "$(row_frames "$1" | wc -l)" -eq 2 ] && [ "$(tr ';' '\n' <<<"$1" | grep -c .)" -eq 2 ]; }
-run_button_shown() { snap; central=$(central_frames); one_row_of_two "$central"; }
-wait_until 30 run_button_shown || die "Installed: expected one row with Run and Remove: $central"
+one_row_of() {  # count, frames
+    [ "$(row_frames "$2" | wc -l)" -eq "$1" ] && [ "$(tr ';' '\n' <<<"$2" | grep -c .)" -eq "$1" ]
+}
+one_row_of_two() { one_row_of 2 "$1"; }
+run_button_shown() { snap; central=$(central_frames); one_row_of 3 "$central"; }
+wait_until 30 run_button_shown || die "Installed: expected one row with Run, Run… and Remove: $central"
 read -r run_x0 run_y0 run_x1 run_y1 <<<"$(row_frames "$central" | sort -n | head -n 1)"
 click $(((run_x0 + run_x1) / 2)) $(((run_y0 + run_y1) / 2))
 

@@ -27,6 +27,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # How dockerd is run; dockerd_new.sh runs another distribution's.
 dockerd_cmd=(dockerd)
+# Its containers' default network: none, or the bridge dockerd_bridge.sh made.
+dockerd_bridge=none
 
 # The unix socket answers whether or not the tcp port wants TLS.
 sock_ping_ok() { curl -sf --max-time 2 --unix-socket "$1/docker.sock" http://docker/_ping >/dev/null 2>&1; }
@@ -99,7 +101,7 @@ start_daemon() {
         --tlscert "$dir/tls/server-cert.pem" --tlskey "$dir/tls/server-key.pem")
     "${dockerd_cmd[@]}" -H "tcp://127.0.0.1:$port" -H "unix://$dir/docker.sock" "${tls[@]}" \
         --data-root "$dir/data" --exec-root "$dir/exec" --pidfile "$dir/dockerd.pid" \
-        --iptables=false --ip6tables=false --ip-masq=false --bridge=none \
+        --iptables=false --ip6tables=false --ip-masq=false --bridge="$dockerd_bridge" \
         --cgroup-parent "/$(cgroup_parent "$port")" \
         --config-file "$dir/daemon.json" \
         </dev/null >>"$dir/dockerd.log" 2>&1 &

@@ -17,6 +17,10 @@
 #              certificate of a throwaway CA
 #                VORLUNE_TEST_DOCKER_TLS_HOST   tcp://127.0.0.1:<port>
 #                VORLUNE_TEST_DOCKER_TLS_CERTS  folder with ca.pem, cert.pem, key.pem
+# dockerd_bridge  a daemon seeded as dockerd whose containers' default network
+#              is a bridge of its own (unique name and subnet), ports published
+#              through the userland proxy
+#                VORLUNE_TEST_DOCKER_BRIDGE  127.0.0.1:<port>
 # dockerd_new  Debian trixie's engine (26, API 1.45) refusing API versions below
 #              1.44, holding vorlune-seed:latest and the empty vorlune-empty:latest
 #                VORLUNE_TEST_DOCKER_NEW      unix://.../docker.sock
@@ -95,6 +99,11 @@ vorlune_peer(dockerd_tls
   START bash ${dockerd} up 0 ${peers}/dockerd_tls tls
   STOP bash ${dockerd} stop ${peers}/dockerd_tls
   SMOKE tls)
+
+# Containers with a network: their published ports answer through docker-proxy.
+vorlune_peer(dockerd_bridge
+  START bash ${support}/dockerd_bridge.sh start 0 ${peers}/dockerd_bridge
+  STOP bash ${support}/dockerd_bridge.sh stop ${peers}/dockerd_bridge)
 
 # The first start builds the trixie root filesystem (about 10 minutes); later ones
 # reuse it. Every test that needs it is labelled trixie, so the quick loop can leave it out.

@@ -399,6 +399,38 @@ TEST_F(WslTest, CommandSeesOnlyTheDistributionWithItsRootPivoted) {
     EXPECT_EQ(read_file("/proc/self/mountinfo").find(distro_dir), std::string::npos);
 }
 
+// The host's folders reach a distribution's engine under /mnt/host, writable,
+// with no mount of the host's propagating in or out.
+TEST_F(WslTest, HostRootIsUnderMntHostWritableAndPrivate) {
+    ASSERT_EQ(import("vorlune", "./wsl").status, 0);
+    write_file(base_ / "host-only", "from-host");
+    const std::string inside = "/mnt/host" + base_.string();
+    Result r = wsl({"-d", "vorlune", "sh", "-c",
+                    "cat " + inside + "/host-only; echo; echo from-inside >" + inside +
+                        "/written && echo wrote; grep ' /mnt/host ' /proc/self/mountinfo"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("from-host\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("wrote"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(base_ / "written"), "from-inside\n");
+    // mountinfo: ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [TAGS] - ...
+    std::istringstream lines(r.out);
+    std::string line;
+    bool found = false;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string id, parent, dev, root, point, options;
+        f >> id >> parent >> dev >> root >> point >> options;
+        if (point != "/mnt/host") continue;
+        found = true;
+        EXPECT_FALSE(options.starts_with("ro")) << line;
+        const std::string tags = line.substr(0, line.find(" - "));
+        EXPECT_EQ(tags.find("shared:"), std::string::npos) << line;
+        EXPECT_EQ(tags.find("master:"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(found) << r.out;
+    EXPECT_EQ(read_file("/proc/self/mountinfo").find(" /mnt/host "), std::string::npos);
+}
+
 // Root inside a distribution removes, replaces and creates nodes in its /dev.
 // All of it runs in a private mount namespace whose /dev is a scratch tmpfs of
 // nodes made with mknod, so that a regression wrecks only that one; binds of

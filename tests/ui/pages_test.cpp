@@ -102,7 +102,8 @@ TEST_F(Pages, InstalledShowsTheFirstRealTagOfEachTaggedImage) {
     for (std::size_t i = 0; i < all.size(); i += 3) labels.push_back(all[i].text);
     EXPECT_EQ(labels, (std::vector<std::string>{"web:1", "%s%n:%d", "db:2"}));
     EXPECT_EQ(all.size(), 3u * 3u);
-    EXPECT_EQ(ui.all("button").size(), 4u + 3u * 2u);
+    // The four of the navigation panel, then Run, Run… and Remove on each row.
+    EXPECT_EQ(ui.all("button").size(), 4u + 3u * 3u);
 }
 
 TEST_F(Pages, InstalledRowsShowSizeAgeRunAndRemove) {
@@ -121,15 +122,17 @@ TEST_F(Pages, InstalledRowsShowSizeAgeRunAndRemove) {
     std::vector<std::string> row;
     float y = -1;
     for (const auto& item : ui.items())
-        if (item.kind == "label" || (item.kind == "button" && (item.text == "Run" || item.text == "Remove"))) {
+        if (item.kind == "label" ||
+            (item.kind == "button" && (item.text == "Run" || item.text == "Run\u2026" || item.text == "Remove"))) {
             // Text after a button sits a frame padding lower on the same row.
             if (y >= 0 && item.min.y > y + 8) row.push_back("|");
             if (y < 0 || item.min.y > y + 8) y = item.min.y;
             row.push_back(item.kind + ":" + item.text);
         }
-    EXPECT_EQ(row, (std::vector<std::string>{"label:web:1", "button:Run", "button:Remove", "label:4.26MB",
-                                             "label:3 days ago", "|", "label:tiny:1", "button:Run", "button:Remove",
-                                             "label:999B", "label:2 minutes ago"}));
+    EXPECT_EQ(
+        row, (std::vector<std::string>{"label:web:1", "button:Run", "button:Run\u2026", "button:Remove", "label:4.26MB",
+                                       "label:3 days ago", "|", "label:tiny:1", "button:Run", "button:Run\u2026",
+                                       "button:Remove", "label:999B", "label:2 minutes ago"}));
 }
 
 TEST_F(Pages, InstancesShowRunningAndStatelessContainersFirstAndTheOthersDimmedBelow) {

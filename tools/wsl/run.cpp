@@ -41,9 +41,9 @@ void forward_signal(int signo, siginfo_t* info, void*) {
     std::_Exit(code);
 }
 
-// Mount points are direct children of the root (the working directory), so
-// checking the last component is enough to keep a symlink in the distribution
-// from redirecting a mount to the host.
+// Mount points are direct children of the root (the working directory), or of
+// a folder checked by this before, so checking the last component is enough to
+// keep a symlink in the distribution from redirecting a mount to the host.
 void prepare_mount_point(const char* p) {
     struct stat st;
     if (::lstat(p, &st) != 0) {
@@ -132,6 +132,19 @@ void mount_system_dirs() {
     }
 }
 
+// The host's "/" under /mnt/host, writable, as WSL shows a drive under /mnt/c:
+// a container's host folder reaches the engine there. Taken before the
+// distribution's own mounts, so it holds none of them.
+void mount_host_root() {
+    // "mnt" first: checked as a real folder, "mnt/host" cannot lead elsewhere.
+    prepare_mount_point("mnt");
+    prepare_mount_point("mnt/host");
+    bind("/", "mnt/host");
+    if (::mount(nullptr, "mnt/host", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        fail("cannot make /mnt/host private");
+    }
+}
+
 // The working directory becomes "/".
 void pivot_into() {
     // pivot_root(".", ".") stacks the old root on top of the new one; detaching it
@@ -168,6 +181,7 @@ std::string distribution_path() {
     // pivot_root needs the new root to be a mount point.
     bind(root_filesystem, root_filesystem);
     if (::chdir(root_filesystem) != 0) fail("cannot enter the root filesystem");
+    mount_host_root();
     mount_system_dirs();
     pivot_into();
 

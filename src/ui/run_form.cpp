@@ -1,0 +1,247 @@
+#include "images/run_with_options.h"
+#include "shell/app.h"
+#include "tasks/runtime.h"
+#include "ui/link_opener.h"
+#include "ui/port_links.h"
+#include "ui/widgets.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace vorlune {
+namespace {
+
+#ifdef _WIN32
+constexpr HostPaths host_paths = HostPaths::windows;
+#else
+constexpr HostPaths host_paths = HostPaths::posix;
+#endif
+
+// The bootstrap's daemon listens there, in the distribution.
+bool bootstrap_address(const std::string& address) {
+    return address == "127.0.0.1:2375" || address == "localhost:2375";
+}
+
+EngineSide engine_side(const DockerClient& docker) {
+    const std::string address = docker.address();
+    if (address.starts_with("ssh://")) return EngineSide::remote;
+    if (bootstrap_address(address)) return EngineSide::distribution;
+    return docker.link_host() == "localhost" ? EngineSide::local : EngineSide::remote;
+}
+
+// A button that shows whether its choice is the one taken.
+bool choice(const char* text, bool selected) {
+    if (selected) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyle().Colors[ImGuiCol_ButtonActive]);
+    const bool clicked = ui::button(text);
+    if (selected) ImGui::PopStyleColor();
+    return clicked;
+}
+
+void field(const char* id, std::string& text, float width) {
+    ImGui::SetNextItemWidth(width * ui::scale());
+    ui::text_field(id, text);
+}
+
+template <class T>
+void erase_marked(std::vector<T>& rows, std::size_t& marked) {
+    if (marked < rows.size()) rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(marked));
+    marked = SIZE_MAX;
+}
+
+void port_rows(std::vector<PortOption>& ports) {
+    ui::label("Published ports");
+    std::size_t removed = SIZE_MAX;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        PortOption& port = ports[i];
+        ImGui::PushID(static_cast<int>(i));
+        // The buttons first, as on the pages: a long field pushes only text out of view.
+        if (ui::button("Remove port")) removed = i;
+        ImGui::SameLine();
+        field("##container_port", port.container_port, 60);
+        ImGui::SameLine();
+        if (choice(port.protocol == "udp" ? "udp" : "tcp", false))
+            port.protocol = port.protocol == "udp" ? "tcp" : "udp";
+        ImGui::SameLine();
+        ui::label("on");
+        ImGui::SameLine();
+        if (choice(port.all_interfaces ? "all interfaces" : "127.0.0.1", false))
+            port.all_interfaces = !port.all_interfaces;
+        ImGui::SameLine();
+        if (choice("any free", port.any_free)) port.any_free = !port.any_free;
+        if (!port.any_free) {
+            ImGui::SameLine();
+            field("##host_port", port.host_port, 60);
+        }
+        ImGui::PopID();
+    }
+    erase_marked(ports, removed);
+    if (ui::button("Add port")) ports.push_back({});
+}
+
+void volume_rows(std::vector<VolumeOption>& volumes, const std::string& name, EngineSide engine) {
+    ui::label("Volumes");
+    std::size_t removed = SIZE_MAX;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        VolumeOption& volume = volumes[i];
+        ImGui::PushID(static_cast<int>(i));
+        const bool named = volume.kind == VolumeOption::Kind::named;
+        if (ui::button("Remove volume")) removed = i;
+        ImGui::SameLine();
+        if (choice("read-only", volume.read_only)) volume.read_only = !volume.read_only;
+        ImGui::SameLine();
+        // A remote engine gets named volumes only.
+        if (engine != EngineSide::remote) {
+            if (choice(named ? "named volume" : "host folder", false))
+                volume.kind = named ? VolumeOption::Kind::host_folder : VolumeOption::Kind::named;
+            ImGui::SameLine();
+        }
+        field("##source", volume.source, 120);
+        ImGui::SameLine();
+        ui::label("at");
+        ImGui::SameLine();
+        field("##target", volume.target, 100);
+        if (named && volume.source.empty()) {
+            ImGui::SameLine();
+            ui::dimmed_label(name.empty() ? volume_name_for("<name>", volume.target)
+                                          : volume_name_for(name, volume.target));
+        }
+        ImGui::PopID();
+    }
+    erase_marked(volumes, removed);
+    if (ui::button("Add volume")) volumes.push_back({});
+}
+
+void env_rows(std::vector<std::string>& env) {
+    ui::label("Environment (KEY=VALUE)");
+    std::size_t removed = SIZE_MAX;
+    for (std::size_t i = 0; i < env.size(); ++i) {
+        ImGui::PushID(static_cast<int>(i));
+        if (ui::button("Remove line")) removed = i;
+        ImGui::SameLine();
+        field("##env", env[i], 320);
+        ImGui::PopID();
+    }
+    erase_marked(env, removed);
+    if (ui::button("Add line")) env.emplace_back();
+}
+
+void restart_choices(RestartPolicy& restart) {
+    ui::label("Restart");
+    ImGui::SameLine();
+    if (choice("never", restart == RestartPolicy::no)) restart = RestartPolicy::no;
+    ImGui::SameLine();
+    if (choice("on failure (5 tries)", restart == RestartPolicy::on_failure)) restart = RestartPolicy::on_failure;
+    ImGui::SameLine();
+    if (choice("unless stopped", restart == RestartPolicy::unless_stopped)) restart = RestartPolicy::unless_stopped;
+}
+
+}  // namespace
+
+void VorluneApp::open_run_form(const std::string& image) {
+    run_form.open = true;
+    run_form.raise = true;
+    run_form.image = image;
+    run_form.problems.clear();
+    run_form.report.clear();
+    run_form.busy = false;
+    if (const auto last = run_form.last_used.find(image); last != run_form.last_used.end()) {
+        run_form.options = last->second;
+        run_form.loading = false;
+        return;
+    }
+    run_form.options = RunOptions{.image = image};
+    run_form.loading = true;
+    spawn(fetch_run_defaults(*docker, sender, image));
+}
+
+void VorluneApp::apply_run_defaults(RunDefaults defaults) {
+    if (!run_form.open || !run_form.loading || defaults.image != run_form.image) return;
+    run_form.loading = false;
+    if (defaults.inspected)
+        run_form.options = default_run_options(defaults.image, *defaults.inspected);
+    else
+        run_form.report = "The image's settings could not be read; the form starts empty.";
+}
+
+void VorluneApp::apply_run_report(RunReport report) {
+    if (!report.open_target.empty()) open_link(report.open_target);
+    if (report.image != run_form.image) return;
+    run_form.busy = report.stage == RunReport::Stage::waiting;
+    run_form.report = std::move(report.text);
+}
+
+void VorluneApp::run_form_window() {
+    if (!run_form.open || !docker) return;
+    ImGui::SetNextWindowSize(ImVec2(600 * ui::scale(), 460 * ui::scale()), ImGuiCond_Appearing);
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+    if (run_form.raise) ImGui::SetNextWindowFocus();
+    run_form.raise = false;
+    if (!ImGui::Begin("Run###run_form", &run_form.open, ImGuiWindowFlags_NoCollapse)) {
+        ImGui::End();
+        return;
+    }
+    ui::heading("Run");
+    ImGui::SameLine();
+    ui::label(run_form.image);
+    if (run_form.loading) {
+        ui::spinner();
+        ImGui::SameLine();
+        ui::label("Reading the image's settings");
+        ImGui::End();
+        return;
+    }
+    RunOptions& options = run_form.options;
+    const EngineSide engine = engine_side(*docker);
+    // The actions and what they said above the fields, which scroll below them.
+    const bool start = ui::button("Start");
+    ImGui::SameLine();
+    const bool start_and_open = ui::button("Start and open");
+    ImGui::SameLine();
+    if (ui::button("Close")) run_form.open = false;
+    if ((start || start_and_open) && !run_form.busy) {
+        run_form.problems = check_run_options(options, engine, host_paths);
+        RunRequest request{options, engine, host_paths};
+        request.open_wait = run_form.open_wait;
+        if (start_and_open) {
+            const auto first = std::find_if(options.ports.begin(), options.ports.end(),
+                                            [](const PortOption& p) { return p.protocol == "tcp"; });
+            if (first != options.ports.end()) {
+                Port bound;
+                bound.ip = first->all_interfaces ? "" : "127.0.0.1";
+                request.open_host = port_host(docker->link_host(), bound);
+                if (!request.open_host)
+                    run_form.problems.push_back(
+                        {"port " + std::to_string(first - options.ports.begin() + 1) + ": host address",
+                         "127.0.0.1 of the engine's machine cannot be opened from here"});
+            } else {
+                run_form.problems.push_back({"ports", "no published TCP port to open"});
+            }
+        }
+        if (run_form.problems.empty()) {
+            run_form.last_used[run_form.image] = options;
+            run_form.busy = true;
+            run_form.report = "Starting";
+            spawn(run_with_options(*docker, sender, std::move(request)));
+        }
+    }
+    for (const FieldProblem& problem : run_form.problems) ui::label(problem.field + ": " + problem.text);
+    if (!run_form.report.empty()) ui::label(run_form.report);
+    ImGui::BeginChild("fields");
+    ui::label("Name");
+    ImGui::SameLine();
+    field("##name", options.name, 200);
+    if (options.name.empty()) {
+        ImGui::SameLine();
+        ui::dimmed_label("a fresh random name");
+    }
+    port_rows(options.ports);
+    volume_rows(options.volumes, options.name, engine);
+    env_rows(options.env);
+    restart_choices(options.restart);
+    ImGui::EndChild();
+    ImGui::End();
+}
+
+}  // namespace vorlune
