@@ -23,7 +23,7 @@ if [ ! -f "$work/vorlune.tar.gz" ]; then
     archive_pid=$!
 fi
 started=$SECONDS
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLUNE_TESTS=OFF -DVORLUNE_BENCH=OFF
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLUNE_TESTS=OFF -DVORLUNE_BENCH=OFF
 cmake --build "$build" --target vorlune wsl
 echo "== build: $((SECONDS - started)) s"
 if [ -n "$archive_pid" ]; then

@@ -20,18 +20,20 @@ esac
 # build takes about that divided by N), for a run that takes too long.
 times_file=$(mktemp)
 trap 'rm -f "$times_file"' EXIT
-# `times` in this shell: in a subshell it would count only the subshell's children.
-cpu_seconds() {
+# `times` in this shell, into $cpu: in a subshell it would count only the
+# subshell's children.
+cpu_now() {
     times >"$times_file"
-    awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } print int(s) }' "$times_file"
+    cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } print int(s) }' \
+        "$times_file")
 }
 stage() {
-    local cpu
-    cpu=$(cpu_seconds)
+    cpu_now
     echo "== $1: $(($(date +%s) - stage_start)) s, processor time $((cpu - stage_cpu)) s"
     stage_start=$(date +%s) stage_cpu=$cpu
 }
-stage_start=$(date +%s) stage_cpu=$(cpu_seconds)
+cpu_now
+stage_start=$(date +%s) stage_cpu=$cpu
 
 bash "$root/scripts/install.sh"
 stage "install"
@@ -85,7 +87,8 @@ ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=halt_o
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"
 
 tsan=$build/tsan
-tsan_tests=(tasks_test shell_test docker_client_fault_test docker_client_daemon_test bootstrap_test lists_test)
+tsan_tests=(tasks_test shell_test docker_client_fault_test docker_client_daemon_test docker_resolve_test bootstrap_test lists_test
+    events_test)
 cmake -S "$root" -B "$tsan" -G Ninja -DVORLUNE_SANITIZE=thread "${sanitizer_flags[@]}"
 cmake --build "$tsan" --target "${tsan_tests[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
