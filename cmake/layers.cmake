@@ -50,7 +50,8 @@ target_compile_definitions(vorlune_docker PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(vorlune_docker PUBLIC vorlune_text vorlune_system_deps)
 vorlune_sources(vorlune_docker docker
   types.cpp text.cpp endpoint.cpp pool.cpp transport.cpp transport_tls.cpp exchange.cpp version.cpp
-  line_stream.cpp pull.cpp client.cpp image_list_decoder.cpp pull_line_decoder.cpp)
+  line_stream.cpp pull.cpp client.cpp image_list_decoder.cpp pull_line_decoder.cpp
+  log_frames.cpp)
 if(WIN32)
   vorlune_sources(vorlune_docker process child_process_windows.cpp)
   vorlune_sources(vorlune_docker docker transport_windows.cpp)
