@@ -97,6 +97,7 @@ void VorluneApp::apply(Message message) {
                        (m->kind == StatusLine::Kind::Failure ? failure_line : progress_line) = std::move(*m);
                    },
                    [&](Boxed<PullDetails>& m) { pull_details = std::move(*m); },
+                   [&](Boxed<LogBatch>& m) { apply_log_batch(std::move(*m)); },
                },
                message);
 }

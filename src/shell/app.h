@@ -6,6 +6,7 @@
 #include "shell/gui_handle.h"
 #include "tasks/message.h"
 #include "tasks/output.h"
+#include "ui/log_lines.h"
 
 #include <functional>
 #include <optional>
@@ -47,6 +48,11 @@ struct VorluneApp {
     std::optional<StatusLine> failure_line;
     std::optional<StatusLine> progress_line;
     std::vector<std::size_t> stopped_rows;
+    // The open log views, each with its stream's task.
+    std::vector<LogView> log_views;
+    std::uint64_t next_log_view = 1;
+    LogViewSettings log_settings;
+    LogSettings log_task_settings;
 
     // The per-frame update: message intake, then the two panels.
     void update();
@@ -58,6 +64,11 @@ struct VorluneApp {
     void installed_page();
     void instances_page();
     void network_page();
+    // Opens the log view of a container, or shows the one open already.
+    void open_logs(std::string container, std::string title);
+    void apply_log_batch(LogBatch batch);
+    // The open log views' windows, over the pages.
+    void log_windows();
     // The rows the status line at the bottom needs now, and its contents.
     int status_rows() const;
     void status_line();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "docker/client.h"
+#include "docker/log_frames.h"
 #include "docker/types.h"
 #include "tasks/channel.h"
 
@@ -75,6 +76,15 @@ struct PullDetails {
     PhaseDetails extract;
 };
 
+// Lines of one log view's stream, handed over a batch at a time, and what
+// the stream is doing now.
+struct LogBatch {
+    std::uint64_t view = 0;
+    std::vector<LogLine> lines;
+    std::string state;  // "following", "resuming in 2 s: …", "ended: …"; empty: unchanged
+    bool ended = false;
+};
+
 // A message kept on the heap. The three large ones are seldom sent; boxed,
 // they leave every message as small as a list's vector. A pull sends two
 // small ones per record, and they pile up while frames wait.
@@ -98,7 +108,7 @@ private:
 };
 
 using Message = std::variant<DownloadProgress, ExtractProgress, ImageList, ContainerList, Boxed<OauthMetadata>,
-                             DockerConnected, Boxed<StatusLine>, Boxed<PullDetails>>;
+                             DockerConnected, Boxed<StatusLine>, Boxed<PullDetails>, Boxed<LogBatch>>;
 
 using MessageSender = Sender<Message>;
 using MessageReceiver = Receiver<Message>;

@@ -260,7 +260,8 @@ tar -C "$rootfs" -c . | docker_cli import --change 'CMD ["/bin/busybox","sleep",
 click_nav 1
 # One row: the tag, then its "Run" and "Remove" buttons, side by side.
 row_frames() { tr ';' '\n' <<<"$1" | awk -v y=$((row0_y + frame_h / 2)) '$2 <= y && y < $4'; }
-one_row_of_two() { [ "$(row_frames "$1" | wc -l)" -eq 2 ] && [ "$(tr ';' '\n' <<<"$1" | grep -c .)" -eq 2 ]; }
+one_row_of() { [ "$(row_frames "$1" | wc -l)" -eq "$2" ] && [ "$(tr ';' '\n' <<<"$1" | grep -c .)" -eq "$2" ]; }
+one_row_of_two() { one_row_of "$1" 2; }
 run_button_shown() { snap; central=$(central_frames); one_row_of_two "$central"; }
 wait_until 30 run_button_shown || die "Installed: expected one row with Run and Remove: $central"
 read -r run_x0 run_y0 run_x1 run_y1 <<<"$(row_frames "$central" | sort -n | head -n 1)"
@@ -279,13 +280,13 @@ tty_out=$(docker_cli run --rm -t "$tag" /bin/busybox sh -c 'test -t 0 && test -t
 [ "$tty_out" = tty-ok ] || die "docker run -t: '$tty_out'"
 
 click_nav 2
-# One row for the one container: its name and image, then "Stop" and "Remove".
+# One row for the one container: "Stop", "Remove" and "Logs", then its name and image.
 instances_row_shown() {
     snap
     central=$(central_frames)
-    one_row_of_two "$central" && [ "$(ink "$central_x" "$row0_y" 10000 $((row0_y + frame_h)))" != none ]
+    one_row_of "$central" 3 && [ "$(ink "$central_x" "$row0_y" 10000 $((row0_y + frame_h)))" != none ]
 }
-wait_until 30 instances_row_shown || die "Instances: expected one row with Stop and Remove; frames: '$central'"
+wait_until 30 instances_row_shown || die "Instances: expected one row with Stop, Remove and Logs; frames: '$central'"
 
 stop_app || die "cold: Ctrl-C ended the app with $?"
 
