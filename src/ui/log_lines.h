@@ -30,6 +30,7 @@ public:
         return *this;
     }
     ~LogStreamHold() { release(); }
+    const std::shared_ptr<LogControl>& control() const { return control_; }
 
 private:
     void release() {
