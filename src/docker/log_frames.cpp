@@ -34,6 +34,8 @@ void LogFrameDecoder::feed(std::string_view bytes, std::vector<LogLine>& lines) 
             // Standard input (0) is shown as output.
             frame_source_ = header_[0] == 2 ? 1 : 0;
             frame_left_ = length;
+            if (timestamps_ && !partial_[frame_source_].empty())
+                continued_[frame_source_].push_back(partial_[frame_source_].size());
             continue;
         }
         const std::size_t take = std::min(bytes.size(), frame_left_);
@@ -73,7 +75,16 @@ void LogFrameDecoder::take_text(int source, std::string_view text, std::vector<L
 }
 
 void LogFrameDecoder::emit(int source, std::vector<LogLine>& lines) {
-    std::string_view raw = partial_[source];
+    std::string& partial = partial_[source];
+    // The timestamps of the frames that continued the line, last first.
+    for (auto at = continued_[source].rbegin(); at != continued_[source].rend(); ++at) {
+        if (*at >= partial.size()) continue;
+        const std::size_t space = partial.find(' ', *at);
+        if (space != std::string::npos && parse_log_time(std::string_view(partial).substr(*at, space - *at)))
+            partial.erase(*at, space + 1 - *at);
+    }
+    continued_[source].clear();
+    std::string_view raw = partial;
     if (raw.ends_with('\r')) raw.remove_suffix(1);
     LogLine& line = lines.emplace_back();
     line.error = source == 1;
@@ -85,8 +96,22 @@ void LogFrameDecoder::emit(int source, std::vector<LogLine>& lines) {
             raw.remove_prefix(space == std::string_view::npos ? raw.size() : space + 1);
         }
     }
+    std::string joined;
+    if (!multiplexed_ && !line.timestamp.empty()) {
+        // A raw stream has no frames to show where the daemon split a long
+        // line; each piece repeats the line's timestamp.
+        const std::string repeated = line.timestamp + ' ';
+        for (std::size_t at = raw.find(repeated); at != std::string_view::npos; at = raw.find(repeated)) {
+            joined.append(raw.substr(0, at));
+            raw.remove_prefix(at + repeated.size());
+        }
+        if (!joined.empty()) {
+            joined.append(raw);
+            raw = joined;
+        }
+    }
     line.text = strip_terminal_escapes(raw);
-    partial_[source].clear();
+    partial.clear();
 }
 
 std::string strip_terminal_escapes(std::string_view text) {

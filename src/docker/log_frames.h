@@ -49,6 +49,9 @@ private:
     std::size_t frame_left_ = 0;
     int frame_source_ = 1;
     std::string partial_[2];  // the unended line of standard output and of standard error
+    // Where in those a frame continued the line: the daemon splits a long
+    // line into frames that each start with the line's timestamp.
+    std::vector<std::size_t> continued_[2];
 };
 
 // What a terminal would show of one line: CSI and OSC sequences (also in
