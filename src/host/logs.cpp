@@ -116,14 +116,16 @@ asio::awaitable<void> follow_logs(DockerClient docker, MessageSender sender, std
         try {
             // The container's TTY and whether it runs decide how the answer reads.
             const ContainerInspect inspect = co_await docker.inspect_container(container);
-            ContainerLogOptions options{.follow = inspect.running};
+            // One its restart policy starts again is followed too.
+            const bool running = inspect.running || inspect.status == "restarting";
+            ContainerLogOptions options{.follow = running};
             if (!first) resume.resume();
             options.since = resume.since();
             if (options.since.empty()) options.tail = settings.tail;
             LogStream stream = docker.container_logs(container, options);
             control->watch(stream.closer());
             co_await stream.open();
-            if (first || !reported.empty()) pending->send(inspect.running ? "following" : "reading");
+            if (first || !reported.empty()) pending->send(running ? "following" : "reading");
             first = false;
             reported.clear();
             pause = settings.first_pause;
@@ -148,7 +150,7 @@ asio::awaitable<void> follow_logs(DockerClient docker, MessageSender sender, std
                 }
                 if (pending->interface_gone) co_return;
             }
-            if (!inspect.running) {
+            if (!running) {
                 pending->send("ended: the container is not running", true);
                 co_return;
             }
