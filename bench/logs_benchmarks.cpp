@@ -21,12 +21,18 @@ const std::string& log_answer(bool multiplexed) {
     if (!bytes.empty()) return bytes;
     const std::string text = " GET /index.html HTTP/1.1 200 612 \"-\" \"curl/7.88.1\" request served in 0.21 ms ";
     for (std::size_t i = 0; bytes.size() < (std::size_t(64) << 20); ++i) {
-        const std::string line = "2024-05-01T10:20:30." + std::to_string(100000000 + i % 900000000) + "Z" + text +
-                                 std::to_string(i) + "\n";
+        const std::string line =
+            "2024-05-01T10:20:30." + std::to_string(100000000 + i % 900000000) + "Z" + text + std::to_string(i) + "\n";
         if (multiplexed) {
             const auto n = static_cast<std::uint32_t>(line.size());
-            const char header[8] = {static_cast<char>(i % 4 == 3 ? 2 : 1), 0, 0, 0, static_cast<char>(n >> 24),
-                                    static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+            const char header[8] = {static_cast<char>(i % 4 == 3 ? 2 : 1),
+                                    0,
+                                    0,
+                                    0,
+                                    static_cast<char>(n >> 24),
+                                    static_cast<char>(n >> 16),
+                                    static_cast<char>(n >> 8),
+                                    static_cast<char>(n)};
             bytes.append(header, 8);
         }
         bytes += line;

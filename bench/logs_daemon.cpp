@@ -73,9 +73,8 @@ int main(int argc, char** argv) {
     DockerClient docker(argv[2]);
     const auto start = Clock::now();
     if (mode == "read") {
-        auto [lines, bytes] = asio::co_spawn(asio::make_strand(runtime.context()), read_all(docker, argv[3]),
-                                             asio::use_future)
-                                  .get();
+        auto [lines, bytes] =
+            asio::co_spawn(asio::make_strand(runtime.context()), read_all(docker, argv[3]), asio::use_future).get();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         std::printf("read: %zu lines, %.1f MB in %.2f s: %.0f lines/s, %.0f MB/s; peak RSS %ld KiB\n", lines,
                     bytes / 1e6, seconds, lines / seconds, bytes / 1e6 / seconds, peak_rss_kib());

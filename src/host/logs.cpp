@@ -73,18 +73,30 @@ namespace {
 
 // The lines read but not yet handed over; touched only on the task's strand.
 struct Pending {
-    Pending(std::uint64_t view, MessageSender sender) : view(view), sender(std::move(sender)) {}
+    Pending(std::uint64_t view, MessageSender sender, std::shared_ptr<LogControl> control, std::size_t cap)
+        : view(view), sender(std::move(sender)), control(std::move(control)), cap(cap) {}
 
     std::uint64_t view;
     MessageSender sender;
+    std::shared_ptr<LogControl> control;
+    std::size_t cap;
     std::vector<LogLine> lines;
+    std::uint64_t skipped = 0;
     std::chrono::steady_clock::time_point last_sent{};
     bool flush_scheduled = false;
     bool interface_gone = false;
 
     void send(std::string state = {}, bool ended = false) {
         if (interface_gone) return;
-        LogBatch batch{view, std::move(lines), std::move(state), ended};
+        const std::size_t in_flight = control->in_flight.load();
+        const std::size_t room = cap > in_flight ? cap - in_flight : 0;
+        if (lines.size() > room) {
+            const std::size_t dropped = lines.size() - room;
+            lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(dropped));
+            skipped += dropped;
+        }
+        control->in_flight += lines.size();
+        LogBatch batch{view, std::move(lines), std::move(state), ended, std::exchange(skipped, 0)};
         lines.clear();
         last_sent = std::chrono::steady_clock::now();
         if (sender.send(Boxed<LogBatch>(std::move(batch)))) interface_gone = true;
@@ -103,7 +115,7 @@ asio::awaitable<void> flush_later(std::shared_ptr<Pending> pending, std::chrono:
 
 asio::awaitable<void> follow_logs(DockerClient docker, MessageSender sender, std::string container, std::uint64_t view,
                                   std::shared_ptr<LogControl> control, LogSettings settings) {
-    auto pending = std::make_shared<Pending>(view, std::move(sender));
+    auto pending = std::make_shared<Pending>(view, std::move(sender), control, settings.in_flight_lines);
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause_timer(executor);
     auto pause = settings.first_pause;
@@ -161,6 +173,11 @@ asio::awaitable<void> follow_logs(DockerClient docker, MessageSender sender, std
             failure = e.what();
         }
         if (control->closed()) co_return;
+        if (failure.starts_with("No such container")) {
+            write_stderr_line("failed to read the logs of " + container + ": " + failure);
+            pending->send("ended: " + failure, true);
+            co_return;
+        }
         if (!failure.empty()) {
             if (failure != reported) write_stderr_line("failed to read the logs of " + container + ": " + failure);
             reported = failure;

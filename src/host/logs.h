@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,17 @@ public:
     // The task's stream to close; called at once when closed already.
     void watch(std::function<void()> closer);
 
+    // Lines handed to the interface and not yet taken in by the view: the
+    // task sends no more while these reach its bound (the window may draw
+    // seldom while the container writes fast).
+    std::atomic<std::size_t> in_flight = 0;
+    // The view took `lines` in.
+    void taken(std::size_t lines) {
+        std::size_t now = in_flight.load();
+        while (!in_flight.compare_exchange_weak(now, now - std::min(now, lines))) {
+        }
+    }
+
 private:
     mutable std::mutex mutex_;
     bool closed_ = false;
@@ -35,7 +48,10 @@ struct LogSettings {
     unsigned tail = 1000;  // lines of the first answer
     // At most one hand-over this often, unless a batch holds `batch_lines`.
     std::chrono::milliseconds batch_interval{50};
-    std::size_t batch_lines = 4096;
+    std::size_t batch_lines = 8192;
+    // Lines in flight at most; past it the oldest unsent ones are dropped
+    // and counted in the next batch.
+    std::size_t in_flight_lines = 100'000;
     // The pause before resuming a follow that dropped, doubling up to the
     // longest, back to the first once a stream stands again.
     std::chrono::milliseconds first_pause{250};
@@ -46,8 +62,8 @@ struct LogSettings {
 // messages for `view`. A follow that drops resumes from the last line's
 // time, without the lines at that time already sent. A failure goes to
 // standard error and the status line, once per distinct text. Ends when
-// `control` is closed, the interface is gone, or a stopped container's log
-// has been read.
+// `control` is closed, the interface is gone, the container is gone, or a
+// stopped container's log has been read.
 boost::asio::awaitable<void> follow_logs(DockerClient docker, MessageSender sender, std::string container,
                                          std::uint64_t view, std::shared_ptr<LogControl> control,
                                          LogSettings settings = {});

@@ -83,6 +83,7 @@ struct LogBatch {
     std::vector<LogLine> lines;
     std::string state;  // "following", "resuming in 2 s: …", "ended: …"; empty: unchanged
     bool ended = false;
+    std::uint64_t skipped = 0;  // lines dropped before this batch, the view being behind
 };
 
 // A message kept on the heap. The three large ones are seldom sent; boxed,

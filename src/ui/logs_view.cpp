@@ -30,6 +30,8 @@ void VorluneApp::open_logs(std::string container, std::string title) {
 void VorluneApp::apply_log_batch(LogBatch batch) {
     for (auto& view : log_views) {
         if (view.id != batch.view) continue;
+        if (view.stream) view.stream->control()->taken(batch.lines.size());
+        view.skipped += batch.skipped;
         add_log_lines(view, std::move(batch.lines), log_settings);
         if (!batch.state.empty()) view.state = std::move(batch.state);
         view.ended = view.ended || batch.ended;
@@ -54,9 +56,9 @@ void draw_log_view(LogView& view) {
         return;
     }
     ui::dimmed_label(view.state);
-    if (view.dropped) {
+    if (view.dropped + view.skipped) {
         ImGui::SameLine();
-        ui::dimmed_label(std::to_string(view.dropped) + " older lines dropped");
+        ui::dimmed_label(std::to_string(view.dropped + view.skipped) + " older lines dropped");
     }
     ImGui::SetNextItemWidth(200 * ui::scale());
     ui::text_field("##filter", view.filter);

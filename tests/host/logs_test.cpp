@@ -56,6 +56,8 @@ struct LogTask : ::testing::Test {
     std::vector<LogLine> lines;
     std::vector<std::string> states;
     bool ended = false;
+    std::uint64_t skipped = 0;
+    LogSettings settings = quick();
 
     // Takes batches until `done`; the bound is only against a hang.
     bool batches_until(const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
@@ -73,13 +75,14 @@ struct LogTask : ::testing::Test {
                 for (auto& line : (*batch)->lines) lines.push_back(std::move(line));
                 if (!(*batch)->state.empty()) states.push_back((*batch)->state);
                 ended = ended || (*batch)->ended;
+                skipped += (*batch)->skipped;
             }
         }
         return true;
     }
 
     void start(const std::string& address) {
-        spawn_on(runtime.context(), follow_logs(DockerClient(address), channel.first, "c1", 7, control, quick()));
+        spawn_on(runtime.context(), follow_logs(DockerClient(address), channel.first, "c1", 7, control, settings));
     }
 
     std::vector<std::string> texts() const {
@@ -111,6 +114,29 @@ TEST_F(LogTask, ReadsAStoppedContainersLogOnceWithTailAndWithoutFollow) {
     EXPECT_EQ(target_of(requests[0]), "/v1.40/containers/c1/json");
     EXPECT_EQ(target_of(requests[1]), "/v1.40/containers/c1/logs?stdout=1&stderr=1&timestamps=1&follow=0&tail=1000");
     EXPECT_EQ(states.back(), "ended: the container is not running");
+}
+
+// Nothing here takes the lines in, as a window that does not draw: past the
+// bound the task sends no more lines, only how many it dropped.
+TEST_F(LogTask, LinesNotTakenInBoundWhatIsInFlight) {
+    test::FakeDaemon daemon([&](test::FakeConnection& c) {
+        while (auto request = c.read_request()) {
+            if (target_of(*request).ends_with("/json")) {
+                c.write(test::answer(200, inspect_body(false)));
+                continue;
+            }
+            c.write(multiplexed_head);
+            for (int i = 1; i <= 20; ++i) c.write(test::chunk(frame(i % 2 + 1, "line " + std::to_string(i) + "\n")));
+            c.write("0\r\n\r\n");
+        }
+    });
+    settings.in_flight_lines = 5;
+    settings.batch_lines = 3;
+    start(daemon.address());
+    ASSERT_TRUE(batches_until([&] { return ended; }));
+    EXPECT_EQ(lines.size(), 5u);
+    EXPECT_EQ(skipped, 15u);
+    EXPECT_EQ(control->in_flight, 5u);
 }
 
 TEST_F(LogTask, ATtyContainersRawStreamIsOneStream) {
@@ -201,15 +227,20 @@ TEST_F(LogTask, ClosingTheViewClosesAQuietStream) {
     EXPECT_EQ(client_closed.get_future().wait_for(20s), std::future_status::ready);
 }
 
-TEST_F(LogTask, AFailureIsNamedAndRetried) {
+TEST_F(LogTask, AFailureIsNamedAndRetriedAndAContainerThatIsGoneEndsTheView) {
+    std::atomic<bool> gone = false;
     test::FakeDaemon daemon([&](test::FakeConnection& c) {
-        while (auto request = c.read_request()) c.write(test::answer(404, R"({"message":"No such container: c1"})"));
+        while (auto request = c.read_request())
+            c.write(gone ? test::answer(404, R"({"message":"No such container: c1"})")
+                         : test::answer(500, R"({"message":"the daemon is busy"})"));
     });
     start(daemon.address());
     ASSERT_TRUE(batches_until([&] { return !states.empty(); }));
-    EXPECT_EQ(states.front(), "resuming in 10 ms: No such container: c1");
+    EXPECT_EQ(states.front(), "resuming in 10 ms: the daemon is busy");
     ASSERT_TRUE(batches_until([&] { return daemon.requests().size() >= 3; }));
-    control->close();
+    gone = true;
+    ASSERT_TRUE(batches_until([&] { return ended; }));
+    EXPECT_EQ(states.back(), "ended: No such container: c1");
 }
 
 TEST(LogResume, DropsOnlyTheLinesHeldAlready) {

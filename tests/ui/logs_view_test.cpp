@@ -189,6 +189,15 @@ TEST_F(LogViews, SaysHowManyOlderLinesWereDropped) {
     ui.frame(app);
     EXPECT_NE(ui.find("label", "15 older lines dropped"), nullptr);
     EXPECT_EQ(shown().front(), "out:line 16");
+    // Lines the task dropped while the view was behind count too; those taken
+    // in are no longer in flight.
+    LogControl& control = *app.log_views.front().stream->control();
+    control.in_flight += 2;
+    LogBatch batch{app.log_views.front().id, numbered(31, 32), {}, false, 5};
+    app.apply(Boxed<LogBatch>(std::move(batch)));
+    ui.frame(app);
+    EXPECT_NE(ui.find("label", "22 older lines dropped"), nullptr);
+    EXPECT_EQ(control.in_flight, 0u);
 }
 
 }  // namespace
