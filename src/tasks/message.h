@@ -81,7 +81,7 @@ struct PullDetails {
 struct LogBatch {
     std::uint64_t view = 0;
     std::vector<LogLine> lines;
-    std::string state;  // "following", "resuming in 2 s: …", "ended: …"; empty: unchanged
+    std::string state;  // "following", "resuming in 250 ms: …", "ended: …"; empty: unchanged
     bool ended = false;
     std::uint64_t skipped = 0;  // lines dropped before this batch, the view being behind
 };
