@@ -115,6 +115,12 @@ void LogFrameDecoder::emit(int source, std::vector<LogLine>& lines) {
 }
 
 std::string strip_terminal_escapes(std::string_view text) {
+    // Most lines hold nothing to strip.
+    if (std::none_of(text.begin(), text.end(), [](char ch) {
+            const auto c = static_cast<unsigned char>(ch);
+            return (c < 0x20 && c != '\t') || c == 0x7f || c == 0xc2;
+        }))
+        return std::string(text);
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
