@@ -133,10 +133,11 @@ int main(int argc, char** argv) {
     const LogView& view = app.log_views.front();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf(
-        "follow: %llu lines (%zu held, %llu dropped, %.1f MB held) in %.1f s, %llu frames, slowest %.1f ms; peak RSS "
+        "follow: %llu lines (%zu held, %llu dropped, %llu dropped in flight, %.1f MB held) in %.1f s, %llu frames, "
+        "slowest %.1f ms; peak RSS "
         "%ld KiB\n",
-        static_cast<unsigned long long>(view.dropped + view.lines.size()), view.lines.size(),
-        static_cast<unsigned long long>(view.dropped), view.bytes / 1e6, seconds,
-        static_cast<unsigned long long>(frames), slowest * 1e3, peak_rss_kib());
+        static_cast<unsigned long long>(view.dropped + view.skipped + view.lines.size()), view.lines.size(),
+        static_cast<unsigned long long>(view.dropped), static_cast<unsigned long long>(view.skipped), view.bytes / 1e6,
+        seconds, static_cast<unsigned long long>(frames), slowest * 1e3, peak_rss_kib());
     return 0;
 }

@@ -86,29 +86,37 @@ struct Pending {
     bool flush_scheduled = false;
     bool interface_gone = false;
 
-    void send(std::string state = {}, bool ended = false) {
-        if (interface_gone) return;
-        const std::size_t in_flight = control->in_flight.load();
-        const std::size_t room = cap > in_flight ? cap - in_flight : 0;
-        if (lines.size() > room) {
-            const std::size_t dropped = lines.size() - room;
+    // Sends what is pending, unless the view has `cap` lines in flight
+    // still: then keeps the newest `cap` of them for later and returns
+    // false. A change of state is sent whatever is in flight.
+    bool send(std::string state = {}, bool ended = false) {
+        if (interface_gone) return true;
+        if (lines.size() > cap) {
+            const std::size_t dropped = lines.size() - cap;
             lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(dropped));
             skipped += dropped;
         }
+        if (state.empty() && control->in_flight.load() >= cap) return false;
         control->in_flight += lines.size();
         LogBatch batch{view, std::move(lines), std::move(state), ended, std::exchange(skipped, 0)};
         lines.clear();
         last_sent = std::chrono::steady_clock::now();
         if (sender.send(Boxed<LogBatch>(std::move(batch)))) interface_gone = true;
+        return true;
     }
 };
 
+// Sends the pending lines a while after the last hand-over, and again
+// while the view is behind.
 asio::awaitable<void> flush_later(std::shared_ptr<Pending> pending, std::chrono::milliseconds interval) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(pending->last_sent + interval);
-    co_await timer.async_wait(asio::use_awaitable);
+    for (;;) {
+        co_await timer.async_wait(asio::use_awaitable);
+        if (pending->lines.empty() || pending->send()) break;
+        timer.expires_after(interval);
+    }
     pending->flush_scheduled = false;
-    if (!pending->lines.empty()) pending->send();
 }
 
 }  // namespace
@@ -154,9 +162,9 @@ asio::awaitable<void> follow_logs(DockerClient docker, MessageSender sender, std
                 }
                 for (LogLine& line : decoded)
                     if (resume.take(line)) pending->lines.push_back(std::move(line));
-                if (pending->lines.size() >= settings.batch_lines) {
-                    pending->send();
-                } else if (!pending->lines.empty() && !pending->flush_scheduled) {
+                if (pending->lines.size() >= settings.batch_lines) pending->send();
+                // Also what a view that is behind leaves waiting.
+                if (!pending->lines.empty() && !pending->flush_scheduled) {
                     pending->flush_scheduled = true;
                     asio::co_spawn(executor, flush_later(pending, settings.batch_interval), asio::detached);
                 }

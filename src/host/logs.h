@@ -49,8 +49,8 @@ struct LogSettings {
     // At most one hand-over this often, unless a batch holds `batch_lines`.
     std::chrono::milliseconds batch_interval{50};
     std::size_t batch_lines = 8192;
-    // Lines in flight at most; past it the oldest unsent ones are dropped
-    // and counted in the next batch.
+    // While this many lines are in flight no more are sent; of those that
+    // wait, the oldest past this many are dropped and counted in the next batch.
     std::size_t in_flight_lines = 100'000;
     // The pause before resuming a follow that dropped, doubling up to the
     // longest, back to the first once a stream stands again.

@@ -49,7 +49,7 @@ struct LogView {
     std::deque<LogLine> lines;
     std::size_t bytes = 0;
     std::uint64_t dropped = 0;
-    std::uint64_t skipped = 0;  // dropped by the task before they reached the view
+    std::uint64_t skipped = 0;  // dropped by the task while the view was behind
     std::string state;
     bool ended = false;
     bool open = true;

@@ -58,7 +58,7 @@ void draw_log_view(LogView& view) {
     ui::dimmed_label(view.state);
     if (view.dropped + view.skipped) {
         ImGui::SameLine();
-        ui::dimmed_label(std::to_string(view.dropped + view.skipped) + " older lines dropped");
+        ui::dimmed_label(std::to_string(view.dropped + view.skipped) + " lines dropped");
     }
     ImGui::SetNextItemWidth(200 * ui::scale());
     ui::text_field("##filter", view.filter);

@@ -117,7 +117,8 @@ TEST_F(LogTask, ReadsAStoppedContainersLogOnceWithTailAndWithoutFollow) {
 }
 
 // Nothing here takes the lines in, as a window that does not draw: past the
-// bound the task sends no more lines, only how many it dropped.
+// bound the task holds the newest lines back and drops the older ones
+// waiting, counting them.
 TEST_F(LogTask, LinesNotTakenInBoundWhatIsInFlight) {
     test::FakeDaemon daemon([&](test::FakeConnection& c) {
         while (auto request = c.read_request()) {
@@ -126,7 +127,7 @@ TEST_F(LogTask, LinesNotTakenInBoundWhatIsInFlight) {
                 continue;
             }
             c.write(multiplexed_head);
-            for (int i = 1; i <= 20; ++i) c.write(test::chunk(frame(i % 2 + 1, "line " + std::to_string(i) + "\n")));
+            for (int i = 1; i <= 40; ++i) c.write(test::chunk(frame(i % 2 + 1, "line " + std::to_string(i) + "\n")));
             c.write("0\r\n\r\n");
         }
     });
@@ -134,9 +135,12 @@ TEST_F(LogTask, LinesNotTakenInBoundWhatIsInFlight) {
     settings.batch_lines = 3;
     start(daemon.address());
     ASSERT_TRUE(batches_until([&] { return ended; }));
-    EXPECT_EQ(lines.size(), 5u);
-    EXPECT_EQ(skipped, 15u);
-    EXPECT_EQ(control->in_flight, 5u);
+    EXPECT_EQ(lines.size() + skipped, 40u);
+    // At most a batch past the bound, then the newest held back.
+    EXPECT_LE(lines.size(), 5u + 5u + 5u);
+    EXPECT_GE(skipped, 25u);
+    EXPECT_EQ(lines.back().text, "line 40");
+    EXPECT_EQ(control->in_flight, lines.size());
 }
 
 TEST_F(LogTask, ATtyContainersRawStreamIsOneStream) {

@@ -187,7 +187,7 @@ TEST_F(LogViews, SaysHowManyOlderLinesWereDropped) {
     open();
     send(numbered(1, 25));
     ui.frame(app);
-    EXPECT_NE(ui.find("label", "15 older lines dropped"), nullptr);
+    EXPECT_NE(ui.find("label", "15 lines dropped"), nullptr);
     EXPECT_EQ(shown().front(), "out:line 16");
     // Lines the task dropped while the view was behind count too; those taken
     // in are no longer in flight.
@@ -196,7 +196,7 @@ TEST_F(LogViews, SaysHowManyOlderLinesWereDropped) {
     LogBatch batch{app.log_views.front().id, numbered(31, 32), {}, false, 5};
     app.apply(Boxed<LogBatch>(std::move(batch)));
     ui.frame(app);
-    EXPECT_NE(ui.find("label", "22 older lines dropped"), nullptr);
+    EXPECT_NE(ui.find("label", "22 lines dropped"), nullptr);
     EXPECT_EQ(control.in_flight, 0u);
 }
 
