@@ -57,6 +57,7 @@ struct LogState : std::enable_shared_from_this<LogState> {
     std::unique_ptr<Connection> connection;
 
     void set_connection(std::unique_ptr<Connection> next) {
+        // Closed once the lock is released.
         std::unique_ptr<Connection> old;
         std::lock_guard lock(mutex);
         old = std::move(connection);
