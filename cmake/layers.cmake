@@ -50,7 +50,8 @@ target_compile_definitions(vorlune_docker PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(vorlune_docker PUBLIC vorlune_text vorlune_system_deps)
 vorlune_sources(vorlune_docker docker
   types.cpp text.cpp endpoint.cpp pool.cpp resolve.cpp transport.cpp transport_tls.cpp exchange.cpp version.cpp
-  line_stream.cpp pull.cpp client.cpp image_list_decoder.cpp pull_line_decoder.cpp)
+  line_stream.cpp pull.cpp client.cpp image_list_decoder.cpp pull_line_decoder.cpp
+  log_frames.cpp log_stream.cpp)
 if(WIN32)
   vorlune_sources(vorlune_docker process child_process_windows.cpp)
   vorlune_sources(vorlune_docker docker transport_windows.cpp)
@@ -64,7 +65,7 @@ add_library(vorlune_tasks STATIC)
 vorlune_include_root(vorlune_tasks tasks host images signin)
 target_link_libraries(vorlune_tasks PUBLIC vorlune_docker)
 vorlune_sources(vorlune_tasks tasks runtime.cpp output.cpp)
-vorlune_sources(vorlune_tasks host bootstrap.cpp lists.cpp events.cpp)
+vorlune_sources(vorlune_tasks host bootstrap.cpp lists.cpp events.cpp logs.cpp)
 vorlune_sources(vorlune_tasks images download.cpp run.cpp run_options.cpp run_with_options.cpp containers.cpp)
 vorlune_sources(vorlune_tasks signin metadata.cpp state.cpp)
 if(WIN32)
@@ -90,7 +91,8 @@ if(VORLUNE_INTERFACE)
   endif()
   vorlune_sources(vorlune_interface ui
     widgets.cpp units.cpp link_opener.cpp navigation_panel.cpp central_page.cpp store_page.cpp
-    installed_page.cpp instances_page.cpp network_page.cpp status_line.cpp run_form.cpp)
+    installed_page.cpp instances_page.cpp network_page.cpp status_line.cpp run_form.cpp log_lines.cpp
+    logs_view.cpp)
 
   # DejaVu Sans compiled into the program, so that it needs no font file beside it.
   set(VORLUNE_FONT /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf CACHE FILEPATH

@@ -6,6 +6,7 @@
 
 #include "docker/endpoint.h"
 #include "docker/line_stream.h"
+#include "docker/log_stream.h"
 #include "docker/types.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -114,6 +115,11 @@ public:
     // image pull, tag, untag, delete, import and load): one JSON record a
     // line, on a connection of its own that stays open until the daemon ends it.
     LineStream events() const;
+    // GET /containers/{id}/json, of which the log view needs Config.Tty and State.
+    boost::asio::awaitable<ContainerInspect> inspect_container(std::string id) const;
+    // GET /containers/{id}/logs?stdout=1&stderr=1&timestamps=1&follow=…, then
+    // `since` or `tail` when given. Exempt from the idle limit, as events() is.
+    LogStream container_logs(std::string id, ContainerLogOptions options) const;
 
     // The API version spoken now (for tests and messages).
     std::string api_version() const;

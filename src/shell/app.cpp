@@ -111,6 +111,7 @@ void VorluneApp::apply(Message message) {
                    },
                    [&](Boxed<RunDefaults>& m) { apply_run_defaults(std::move(*m)); },
                    [&](Boxed<RunReport>& m) { apply_run_report(std::move(*m)); },
+                   [&](Boxed<LogBatch>& m) { apply_log_batch(std::move(*m)); },
                },
                message);
 }

@@ -7,6 +7,7 @@
 #include "tasks/message.h"
 #include "tasks/output.h"
 #include "ui/run_form.h"
+#include "ui/log_lines.h"
 
 #include <chrono>
 #include <functional>
@@ -58,6 +59,11 @@ struct VorluneApp {
     std::optional<StatusLine> waiting_line;
     std::vector<std::size_t> stopped_rows;
     RunForm run_form;
+    // The open log views, each with its stream's task.
+    std::vector<LogView> log_views;
+    std::uint64_t next_log_view = 1;
+    LogViewSettings log_settings;
+    LogSettings log_task_settings;
 
     // The per-frame update: message intake, then the two panels.
     void update();
@@ -75,6 +81,11 @@ struct VorluneApp {
     void run_form_window();
     void apply_run_defaults(RunDefaults defaults);
     void apply_run_report(RunReport report);
+    // Opens the log view of a container, or shows the one open already.
+    void open_logs(std::string container, std::string title);
+    void apply_log_batch(LogBatch batch);
+    // The open log views' windows, over the pages.
+    void log_windows();
     // The rows the status line at the bottom needs now, and its contents.
     int status_rows() const;
     void status_line();

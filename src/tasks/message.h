@@ -2,6 +2,7 @@
 #pragma once
 
 #include "docker/client.h"
+#include "docker/log_frames.h"
 #include "docker/types.h"
 #include "tasks/channel.h"
 
@@ -93,6 +94,16 @@ struct RunReport {
     std::string open_target;
 };
 
+// Lines of one log view's stream, handed over a batch at a time, and what
+// the stream is doing now.
+struct LogBatch {
+    std::uint64_t view = 0;
+    std::vector<LogLine> lines;
+    std::string state;  // "following", "resuming in 250 ms: …", "ended: …"; empty: unchanged
+    bool ended = false;
+    std::uint64_t skipped = 0;  // lines dropped before this batch, the view being behind
+};
+
 // A message kept on the heap. The large ones are seldom sent; boxed,
 // they leave every message as small as a list's vector. A pull sends two
 // small ones per record, and they pile up while frames wait.
@@ -117,7 +128,7 @@ private:
 
 using Message =
     std::variant<DownloadProgress, ExtractProgress, ImageList, ContainerList, Boxed<OauthMetadata>, DockerConnected,
-                 Boxed<StatusLine>, Boxed<PullDetails>, Boxed<RunDefaults>, Boxed<RunReport>>;
+                 Boxed<StatusLine>, Boxed<PullDetails>, Boxed<RunDefaults>, Boxed<RunReport>, Boxed<LogBatch>>;
 
 using MessageSender = Sender<Message>;
 using MessageReceiver = Receiver<Message>;

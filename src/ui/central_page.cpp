@@ -18,6 +18,7 @@ void VorluneApp::central_page() {
         case Page::Instances: instances_page(); break;
         case Page::Network: network_page(); break;
     }
+    log_windows();
 }
 
 }  // namespace vorlune

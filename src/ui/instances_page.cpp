@@ -85,6 +85,8 @@ void VorluneApp::instances_page() {
         ImGui::SameLine();
         if (ui::button("Remove") && docker) spawn(remove_instance(*docker, sender, container_key(c)));
         ImGui::SameLine();
+        if (ui::button("Logs")) open_logs(container_key(c), std::string(first_name(c)));
+        ImGui::SameLine();
         ui::label(first_name(c));
         ImGui::SameLine();
         ui::label(c.image ? std::string_view(*c.image) : std::string_view());
@@ -99,6 +101,8 @@ void VorluneApp::instances_page() {
         if (ui::button("Start") && docker) spawn(start_instance(*docker, sender, container_key(c)));
         ImGui::SameLine();
         if (ui::button("Remove") && docker) spawn(remove_instance(*docker, sender, container_key(c)));
+        ImGui::SameLine();
+        if (ui::button("Logs")) open_logs(container_key(c), std::string(first_name(c)));
         ImGui::SameLine();
         ui::dimmed_label(first_name(c));
         ImGui::SameLine();

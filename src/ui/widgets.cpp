@@ -94,6 +94,31 @@ bool button(const char* text) {
     return clicked;
 }
 
+bool log_line(std::string_view prefix, std::string_view text, bool marked, bool selected) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    // No text in the label: Selectable would read "##" in a line as an id.
+    const bool clicked = ImGui::Selectable("##line", selected, 0, ImVec2(0, ImGui::GetTextLineHeight()));
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    float x = at.x;
+    if (!prefix.empty()) {
+        draw->AddText(ImVec2(x, at.y), ImGui::GetColorU32(ImGuiCol_TextDisabled), prefix.data(), end_of(prefix));
+        x += ImGui::CalcTextSize(prefix.data(), end_of(prefix)).x + ImGui::GetStyle().ItemSpacing.x;
+    }
+    std::string_view shown = text.substr(0, log_line_shown);
+    // Not inside a UTF-8 sequence.
+    while (shown.size() < text.size() && !shown.empty() &&
+           (static_cast<unsigned char>(text[shown.size()]) & 0xc0) == 0x80)
+        shown.remove_suffix(1);
+    const ImU32 colour = marked ? IM_COL32(240, 110, 100, 255) : ImGui::GetColorU32(ImGuiCol_Text);
+    draw->AddText(ImVec2(x, at.y), colour, shown.data(), end_of(shown));
+    record("log_line", text);
+    if (recorder) {
+        recorder->items.back().marked = marked;
+        recorder->items.back().selected = selected;
+    }
+    return clicked;
+}
+
 void text_field(const char* id, std::string& text) {
     ImGui::InputText(id, &text);
     record("text_field", text);

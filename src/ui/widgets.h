@@ -12,12 +12,14 @@
 namespace vorlune::ui {
 
 struct DrawnItem {
-    std::string kind;     // "heading", "label", "button", "text_field", "progress", "spinner", "link"
-    std::string text;     // what it shows (a button's label, a link's label)
-    ImVec2 min, max;      // its rectangle on screen
-    float fraction = 0;   // a progress bar's clamped fill; a spinner's angle
-    std::string target;   // a link's target
-    bool dimmed = false;  // a label drawn in the disabled-text colour
+    std::string kind;       // "heading", "label", "button", "text_field", "progress", "spinner", "link"
+    std::string text;       // what it shows (a button's label, a link's label)
+    ImVec2 min, max;        // its rectangle on screen
+    float fraction = 0;     // a progress bar's clamped fill; a spinner's angle
+    std::string target;     // a link's target
+    bool dimmed = false;    // a label drawn in the disabled-text colour
+    bool marked = false;    // a log line from standard error
+    bool selected = false;  // a log line that is selected
 };
 
 struct Recorder {
@@ -74,6 +76,12 @@ inline constexpr double spinner_step_seconds = 0.25;
 // True when the primary or the middle button, pressed on the link, is
 // released over it.
 bool link(std::string_view text, const std::string& target);
+
+// One selectable line of a log view, the full width: `prefix` (a
+// timestamp) dimmed, then `text`, in the error colour when `marked`. Shows
+// at most the first `log_line_shown` bytes. True when clicked.
+bool log_line(std::string_view prefix, std::string_view text, bool marked, bool selected);
+inline constexpr std::size_t log_line_shown = 4096;
 
 // One line of the status line, wrapped at the window's edge into at most
 // `status_text_lines` lines (cut with "…" past them); the whole text shows in

@@ -288,13 +288,13 @@ tty_out=$(docker_cli run --rm -t "$tag" /bin/busybox sh -c 'test -t 0 && test -t
 [ "$tty_out" = tty-ok ] || die "docker run -t: '$tty_out'"
 
 click_nav 2
-# One row for the one container: its name and image, then "Stop" and "Remove".
+# One row for the one container: "Stop", "Remove" and "Logs", then its name and image.
 instances_row_shown() {
     snap
     central=$(central_frames)
-    one_row_of_two "$central" && [ "$(ink "$central_x" "$row0_y" 10000 $((row0_y + frame_h)))" != none ]
+    one_row_of 3 "$central" && [ "$(ink "$central_x" "$row0_y" 10000 $((row0_y + frame_h)))" != none ]
 }
-wait_until 30 instances_row_shown || die "Instances: expected one row with Stop and Remove; frames: '$central'"
+wait_until 30 instances_row_shown || die "Instances: expected one row with Stop, Remove and Logs; frames: '$central'"
 
 stop_app || die "cold: Ctrl-C ended the app with $?"
 

@@ -2,6 +2,7 @@
 // daemon and registry of this test's own (tests/faults/CMakeLists.txt).
 #include "host/lists.h"
 #include "host/events.h"
+#include "host/logs.h"
 #include "images/download.h"
 #include "shell/app.h"
 #include "tasks/output.h"
@@ -382,6 +383,66 @@ TEST_F(Faults, TheEventSubscriptionSurvivesARestartAndTheListsComeAgain) {
                  [](const std::string& l) { return l.starts_with("event subscription failed: "); });
     EXPECT_FALSE(failures.empty());
     for (std::size_t i = 1; i < failures.size(); ++i) EXPECT_NE(failures[i], failures[i - 1]);
+}
+
+// A container that comes back with the daemon writes numbered lines to both
+// streams, its count kept in its own filesystem (written before each line,
+// so a kill loses a number rather than writes one twice). The daemon is
+// killed and started again under the open view, which resumes from its last
+// line's time: every line shows once, also those at that time.
+TEST_F(WindowFaults, ALogViewResumesAfterTheDaemonRestartsWithoutALineTwice) {
+    const std::string cli = "docker -H tcp://" + docker_address + " ";
+    const std::string name = "vorlune-faults-logs-" + std::to_string(::getpid());
+    ASSERT_EQ(shell(cli + "run -d --restart unless-stopped --name " + name +
+                    R"( vorlune-seed:latest sh -c 'trap "exit 0" TERM; i=$(cat /n 2>/dev/null || echo 0);)"
+                    R"( while :; do i=$((i+1)); echo $i > /n; echo line $i; echo err $i >&2; sleep 0.02; done')"
+                    " >/dev/null"),
+              0);
+    app.log_task_settings.first_pause = 50ms;
+    app.log_task_settings.longest_pause = 400ms;
+    bootstrap_sender->send(DockerConnected{daemon});
+    ASSERT_TRUE(frames_until([&] { return app.docker.has_value(); }));
+    ui.click(app, "button", "Instances");
+    ASSERT_TRUE(frames_until([&] { return ui.find("label", "/" + name) != nullptr; }));
+    const ui::DrawnItem* row = ui.find("label", "/" + name);
+    int nth = 0;
+    for (const auto& b : ui.all("button")) {
+        if (b.text != "Logs") continue;
+        if (b.min.y <= row->min.y && row->min.y < b.max.y) break;
+        ++nth;
+    }
+    ui.click(app, "button", "Logs", nth);
+    ASSERT_EQ(app.log_views.size(), 1u);
+    const LogView& view = app.log_views.front();
+    ASSERT_TRUE(frames_until([&] { return view.lines.size() >= 40; }));
+
+    kill_daemon();
+    restart_daemon();
+    const std::size_t before = view.lines.size();
+    // Lines of the restarted container: numbers past those held before.
+    auto number = [](const LogLine& l) { return std::stoi(l.text.substr(l.text.find(' ') + 1)); };
+    int highest_before = 0;
+    for (std::size_t i = 0; i < before; ++i) highest_before = std::max(highest_before, number(view.lines[i]));
+    ASSERT_TRUE(frames_until([&] {
+        return std::any_of(view.lines.begin(), view.lines.end(),
+                           [&](const LogLine& l) { return number(l) > highest_before + 40; });
+    })) << view.state;
+    const std::deque<LogLine> lines = view.lines;
+    app.log_views.clear();
+
+    for (const bool error : {false, true}) {
+        SCOPED_TRACE(error ? "stderr" : "stdout");
+        std::vector<int> numbers;
+        for (const LogLine& l : lines)
+            if (l.error == error) {
+                EXPECT_EQ(l.text, (error ? "err " : "line ") + std::to_string(number(l)));
+                numbers.push_back(number(l));
+            }
+        ASSERT_FALSE(numbers.empty());
+        // In order, each once; a number the kill took may be missing.
+        for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_LT(numbers[i - 1], numbers[i]) << "at " << i;
+    }
+    EXPECT_EQ(shell(cli + "rm -f " + name + " >/dev/null"), 0);
 }
 
 }  // namespace
