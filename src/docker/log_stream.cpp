@@ -183,7 +183,7 @@ struct LogState : std::enable_shared_from_this<LogState> {
                 Outcome outcome;
                 outcome.error = error;
                 outcome.written = outcome.answer_started = true;
-                outcome.reason = transport_reason(*connection);
+                outcome.reason = co_await transport_reason(*pool, *connection);
                 fail(describe(*pool, outcome));
             }
         }
