@@ -264,8 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
         PortLinkCase{"NoAddressGiven", "127.0.0.1:1", {Port{std::nullopt, 80, 8080, "tcp"}}, {"http://127.0.0.1:8080"}},
         PortLinkCase{"RemoteByName", "tcp://engine.example:1", {every4, every6}, {"http://engine.example:8080"}},
         PortLinkCase{"RemoteIpv6", "tcp://[fd00::5]:1", {every4, every6}, {"http://[fd00::5]:8080"}},
+#ifndef _WIN32  // the Windows build speaks no ssh
         PortLinkCase{"RemoteSshIpv6", "ssh://me@[fd00::5]:22", {every6}, {"http://[fd00::5]:8080"}},
         PortLinkCase{"RemoteSsh", "ssh://me@engine.example", {every4}, {"http://engine.example:8080"}},
+#endif
         PortLinkCase{"BoundToOneAddress",
                      "127.0.0.1:1",
                      {Port{"192.168.7.7", 80, 8080, "tcp"}, Port{"fd00::7", 80, 8080, "tcp"}},
