@@ -88,7 +88,7 @@ stage "AddressSanitizer and UndefinedBehaviorSanitizer"
 
 tsan=$build/tsan
 tsan_tests=(tasks_test shell_test docker_client_fault_test docker_client_daemon_test docker_resolve_test bootstrap_test lists_test
-    events_test)
+    events_test logs_test)
 cmake -S "$root" -B "$tsan" -G Ninja -DVORLUNE_SANITIZE=thread "${sanitizer_flags[@]}"
 cmake --build "$tsan" --target "${tsan_tests[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -1,5 +1,6 @@
 #include "host/events.h"
 
+#include "host/keep_alive.h"
 #include "host/lists.h"
 #include "tasks/output.h"
 
@@ -97,51 +98,8 @@ asio::awaitable<Ending> read_events(LineStream& lines, std::shared_ptr<Burst> bu
     }
 }
 
-// One ping, shared with the task that waits for it, which may stop waiting first.
-struct PingWait {
-    explicit PingWait(const asio::any_io_executor& executor) : deadline(executor) {}
-    asio::steady_timer deadline;
-    bool done = false;
-    std::string failure;
-};
-
-asio::awaitable<void> ping_into(DockerClient docker, std::shared_ptr<PingWait> wait) {
-    try {
-        co_await docker.ping();
-    } catch (const std::exception& e) {
-        wait->failure = e.what();
-    } catch (...) {
-        wait->failure = "unexpected failure";
-    }
-    wait->done = true;
-    wait->deadline.cancel();
-}
-
-// Pings the daemon while the stream stands, for an engine that hangs or
-// vanished without closing it; returns why a ping failed.
-asio::awaitable<Ending> keep_alive(DockerClient docker, EventSettings settings) {
-    try {
-        const auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer every(executor);
-        for (;;) {
-            every.expires_after(settings.ping_every);
-            co_await every.async_wait(asio::use_awaitable);
-            // A task of its own, so that the deadline holds whatever the ping
-            // waits on; one past it ends by itself, within the request time-out.
-            auto wait = std::make_shared<PingWait>(executor);
-            wait->deadline.expires_after(settings.ping_deadline);
-            asio::co_spawn(executor, ping_into(docker, wait), asio::detached);
-            co_await wait->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (!wait->done)
-                co_return "the Docker daemon at " + docker.address() + " did not answer a ping within " +
-                    std::to_string(settings.ping_deadline.count()) + " ms";
-            if (!wait->failure.empty()) co_return wait->failure;
-        }
-    } catch (const std::exception& e) {
-        co_return e.what();
-    } catch (...) {
-        co_return "unexpected failure";
-    }
+asio::awaitable<Ending> ping_while_subscribed(DockerClient docker, EventSettings settings) {
+    co_return co_await keep_alive(std::move(docker), settings.ping_every, settings.ping_deadline);
 }
 
 asio::awaitable<void> subscribe(DockerClient docker, MessageSender sender, EventSettings settings) {
@@ -162,8 +120,8 @@ asio::awaitable<void> subscribe(DockerClient docker, MessageSender sender, Event
             if (resumed) burst->containers = burst->images = true;
             co_await refresh_soon(burst, docker, sender, settings.coalesce);
             // The first to end closes the other: a failed ping closes the stream.
-            auto ended =
-                co_await (read_events(lines, burst, docker, sender, settings.coalesce) || keep_alive(docker, settings));
+            auto ended = co_await (read_events(lines, burst, docker, sender, settings.coalesce) ||
+                                   ping_while_subscribed(docker, settings));
             failure = std::visit([](Ending& why) { return std::move(why); }, ended);
         } catch (const std::exception& e) {
             failure = e.what();

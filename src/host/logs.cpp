@@ -1,5 +1,6 @@
 #include "host/logs.h"
 
+#include "host/keep_alive.h"
 #include "tasks/output.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -119,6 +120,30 @@ asio::awaitable<void> flush_later(std::shared_ptr<Pending> pending, std::chrono:
     pending->flush_scheduled = false;
 }
 
+// Pings the daemon while a follow stands; a failed ping closes the stream,
+// for an engine that hangs or vanished without closing it.
+asio::awaitable<void> watch_follow(DockerClient docker, LogSettings settings, std::shared_ptr<LogControl> control,
+                                   std::shared_ptr<Pending> pending, std::shared_ptr<bool> standing,
+                                   std::shared_ptr<std::string> failure, std::function<void()> close) {
+    auto stands = [=] { return *standing && !control->closed() && !pending->interface_gone; };
+    std::string why = co_await keep_alive(std::move(docker), settings.ping_every, settings.ping_deadline, stands);
+    if (why.empty() || !stands()) co_return;
+    *failure = std::move(why);
+    close();
+}
+
+// Apart from follow_logs: with the watch's frame made inside it, GCC 12 warns
+// of a mismatched delete there.
+[[gnu::noinline]] void start_watch(const asio::any_io_executor& executor, DockerClient docker, LogSettings settings,
+                                   std::shared_ptr<LogControl> control, std::shared_ptr<Pending> pending,
+                                   std::shared_ptr<bool> standing, std::shared_ptr<std::string> failure,
+                                   std::function<void()> close) {
+    asio::co_spawn(executor,
+                   watch_follow(std::move(docker), settings, std::move(control), std::move(pending),
+                                std::move(standing), std::move(failure), std::move(close)),
+                   asio::detached);
+}
+
 }  // namespace
 
 asio::awaitable<void> follow_logs(DockerClient docker, MessageSender sender, std::string container, std::uint64_t view,
@@ -131,8 +156,13 @@ asio::awaitable<void> follow_logs(DockerClient docker, MessageSender sender, std
     std::string reported;
     bool first = true;
     std::vector<LogLine> decoded;
+    std::shared_ptr<std::string> ping_failure;
+    std::shared_ptr<bool> standing;
     while (!control->closed() && !pending->interface_gone) {
         std::string failure;
+        // The round's ping stands while the round does.
+        ping_failure = std::make_shared<std::string>();
+        standing = std::make_shared<bool>(true);
         try {
             // The container's TTY and whether it runs decide how the answer reads.
             const ContainerInspect inspect = co_await docker.inspect_container(container);
@@ -149,6 +179,8 @@ asio::awaitable<void> follow_logs(DockerClient docker, MessageSender sender, std
             first = false;
             reported.clear();
             pause = settings.first_pause;
+            if (running)
+                start_watch(executor, docker, settings, control, pending, standing, ping_failure, stream.closer());
             LogFrameDecoder decoder(stream.multiplexed().value_or(!inspect.tty), true);
             bool more = true;
             while (more) {
@@ -180,7 +212,10 @@ asio::awaitable<void> follow_logs(DockerClient docker, MessageSender sender, std
             if (control->closed()) co_return;
             failure = e.what();
         }
+        *standing = false;
         if (control->closed()) co_return;
+        // The stream closed under a failed ping: that is why it ended.
+        if (!ping_failure->empty()) failure = *ping_failure;
         if (failure.starts_with("No such container")) {
             write_stderr_line("failed to read the logs of " + container + ": " + failure);
             pending->send("ended: " + failure, true);

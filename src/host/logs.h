@@ -56,6 +56,10 @@ struct LogSettings {
     // longest, back to the first once a stream stands again.
     std::chrono::milliseconds first_pause{250};
     std::chrono::milliseconds longest_pause{8'000};
+    // While a follow stands, a ping this often, each within the deadline: one
+    // that fails closes the stream, which then resumes.
+    std::chrono::milliseconds ping_every{30'000};
+    std::chrono::milliseconds ping_deadline{10'000};
 };
 
 // Reads the container's log (followed while it runs) and sends LogBatch

@@ -231,6 +231,53 @@ TEST_F(LogTask, ClosingTheViewClosesAQuietStream) {
     EXPECT_EQ(client_closed.get_future().wait_for(20s), std::future_status::ready);
 }
 
+// An engine that stops answering leaves a follow quiet for ever: the ping
+// beside it closes the stream, names why, and the follow resumes.
+TEST_F(LogTask, AFollowWhoseDaemonStopsAnsweringPingsIsClosedAndResumed) {
+    settings.ping_every = 50ms;
+    settings.ping_deadline = 100ms;
+    std::atomic<int> follows = 0;
+    std::atomic<bool> pings_answered = false;
+    std::promise<void> first_closed;
+    test::FakeDaemon daemon([&](test::FakeConnection& c) {
+        while (auto request = c.read_request()) {
+            const std::string target = target_of(*request);
+            if (target.ends_with("/_ping")) {
+                // Never answered, until the follow has been resumed once.
+                if (!pings_answered) {
+                    c.wait_for_close();
+                    return;
+                }
+                c.write(test::answer(200, "OK"));
+                continue;
+            }
+            if (target.ends_with("/json")) {
+                c.write(test::answer(200, inspect_body(true)));
+                continue;
+            }
+            c.write(multiplexed_head);
+            const int round = follows++;
+            c.write(test::chunk(
+                frame(1, "2024-05-01T10:00:0" + std::to_string(round) + "Z line" + std::to_string(round) + "\n")));
+            c.wait_for_close();
+            if (round == 0) {
+                pings_answered = true;
+                first_closed.set_value();
+            }
+            return;
+        }
+    });
+    start(daemon.address());
+    ASSERT_EQ(first_closed.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(batches_until([&] { return lines.size() >= 2; }));
+    control->close();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"out:line0", "out:line1"}));
+    const std::string why = "the Docker daemon at " + daemon.address() + " did not answer a ping within 100 ms";
+    EXPECT_TRUE(std::any_of(states.begin(), states.end(), [&](const std::string& s) {
+        return s == "resuming in 10 ms: " + why;
+    })) << (states.empty() ? std::string("no state") : states.back());
+}
+
 TEST_F(LogTask, AFailureIsNamedAndRetriedAndAContainerThatIsGoneEndsTheView) {
     std::atomic<bool> gone = false;
     test::FakeDaemon daemon([&](test::FakeConnection& c) {
