@@ -387,7 +387,8 @@ TEST_F(Faults, TheEventSubscriptionSurvivesARestartAndTheListsComeAgain) {
 
 // A container that comes back with the daemon writes numbered lines to both
 // streams, its count kept in its own filesystem (written before each line,
-// so a kill loses a number rather than writes one twice). The daemon is
+// so a kill loses a number rather than writes one twice, and renamed into
+// place, so a kill never leaves it empty). The daemon is
 // killed and started again under the open view, which resumes from its last
 // line's time: every line shows once, also those at that time.
 TEST_F(WindowFaults, ALogViewResumesAfterTheDaemonRestartsWithoutALineTwice) {
@@ -395,7 +396,8 @@ TEST_F(WindowFaults, ALogViewResumesAfterTheDaemonRestartsWithoutALineTwice) {
     const std::string name = "vorlune-faults-logs-" + std::to_string(::getpid());
     ASSERT_EQ(shell(cli + "run -d --restart unless-stopped --name " + name +
                     R"( vorlune-seed:latest sh -c 'trap "exit 0" TERM; i=$(cat /n 2>/dev/null || echo 0);)"
-                    R"( while :; do i=$((i+1)); echo $i > /n; echo line $i; echo err $i >&2; sleep 0.02; done')"
+                    R"( while :; do i=$((i+1)); echo $i > /n.new; mv /n.new /n; echo line $i; echo err $i >&2;)"
+                    R"( sleep 0.02; done')"
                     " >/dev/null"),
               0);
     app.log_task_settings.first_pause = 50ms;

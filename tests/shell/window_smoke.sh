@@ -39,7 +39,11 @@ if [ -n "$window" ]; then
     [ "$geometry" = "640x480" ] || fail "window is $geometry, not 640x480"
     xprop -id "$window" WM_NORMAL_HINTS | grep -q "program specified maximum size" && fail "window is not resizable"
 fi
-sleep 0.5
+# Until both lines are written (bounded: a loaded machine may take a while).
+for _ in $(seq 100); do
+    grep -qx "Check wsl" "$work/out" && grep -q "^failed to run wsl --status: " "$work/err" && break
+    sleep 0.1
+done
 kill -INT "$pid"
 wait_exit "$pid"; status=$?
 [ "$status" -eq 0 ] || fail "Ctrl-C ended with $status"
