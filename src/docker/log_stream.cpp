@@ -92,10 +92,11 @@ struct LogState : std::enable_shared_from_this<LogState> {
         });
     }
 
-    // Reads what the connection has of the body into `bytes`; a log stream
-    // may stay silent for ever.
-    asio::awaitable<std::pair<beast::error_code, std::size_t>> read_some() {
-        with_lowest(*connection, [](auto& lowest) { lowest.expires_never(); });
+    // Reads what the connection has of the body into `bytes`: a log stream may
+    // stay silent for ever, an error answer only within the request's
+    // time-out, whose clock started when it was sent.
+    asio::awaitable<std::pair<beast::error_code, std::size_t>> read_some(bool request_timeout) {
+        if (!request_timeout) with_lowest(*connection, [](auto& lowest) { lowest.expires_never(); });
         auto& body = parser->get().body();
         body.data = bytes.get();
         body.size = room;
@@ -105,8 +106,8 @@ struct LogState : std::enable_shared_from_this<LogState> {
         co_return std::pair{error, read};
     }
 
-    asio::awaitable<std::pair<beast::error_code, std::size_t>> read_more() {
-        return asio::co_spawn(connection->strand, read_some(), asio::use_awaitable);
+    asio::awaitable<std::pair<beast::error_code, std::size_t>> read_more(bool request_timeout = false) {
+        return asio::co_spawn(connection->strand, read_some(request_timeout), asio::use_awaitable);
     }
 
     asio::awaitable<Outcome> send(bool fresh, Request sent) {
@@ -149,8 +150,15 @@ struct LogState : std::enable_shared_from_this<LogState> {
             }
             std::string body;
             while (!parser->is_done() && body.size() <= pool->limits.small_body) {
-                auto [error, read] = co_await read_more();
+                auto [error, read] = co_await read_more(true);
                 body.append(bytes.get(), read);
+                if (error == beast::error::timeout) {
+                    Outcome outcome;
+                    outcome.error = error;
+                    outcome.written = outcome.answer_started = true;
+                    set_connection(nullptr);
+                    fail(describe(*pool, outcome));
+                }
                 if (error) break;
             }
             std::string text =

@@ -129,6 +129,17 @@ std::uint32_t status_code(int status) {
     return 255u;
 }
 
+// The exit status of a child that has exited (its pidfd turned readable).
+std::uint32_t reap_exited(pid_t pid) {
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped < 0) throw_errno(errno);
+    return status_code(status);
+}
+
 // Splits one stream of a child's output into lines.
 class LineSplitter {
 public:
@@ -213,13 +224,7 @@ boost::asio::awaitable<std::uint32_t> run_and_wait(std::string program, std::vec
     }
     boost::asio::posix::stream_descriptor exit_watch(co_await boost::asio::this_coro::executor, pidfd);
     co_await exit_watch.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
-    int status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(pid, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped < 0) throw_errno(errno);
-    co_return status_code(status);
+    co_return reap_exited(pid);
 }
 
 void start_detached(const std::string& program, const std::vector<std::string>& args, DetachedOptions options) {
@@ -273,13 +278,7 @@ boost::asio::awaitable<std::uint32_t> run_and_read(std::string program, std::vec
     }
     out_lines.finish();
     err_lines.finish();
-    int status = 0;
-    pid_t reaped;
-    do {
-        reaped = ::waitpid(pid, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped < 0) throw_errno(errno);
-    co_return status_code(status);
+    co_return reap_exited(pid);
 }
 
 }  // namespace vorlune

@@ -499,17 +499,22 @@ TEST_F(ClientTest, ABodyMustCompleteWithinTheTimeOutAStreamWithinItsIdleLimit) {
 
 // The events subscription may stay silent for ever, but not its error
 // answer: that is read under the request time-out.
-TEST_F(ClientTest, AnEventsErrorAnswerMustCompleteWithinTheTimeOut) {
+// The streams that may stay silent for ever (events, a followed log) still
+// read an error answer under the request's time-out.
+TEST_F(ClientTest, AStreamsErrorAnswerMustCompleteWithinTheTimeOut) {
     FakeDaemon fake([](FakeConnection& c) {
         if (!c.read_request()) return;
         c.write("HTTP/1.1 500 Status\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"message\":");
         c.wait_for_close();
     });
     DockerClient client(fake.address(), 300ms);
+    const std::string within = "no answer from the Docker daemon at " + fake.address() + " within 300 ms";
     LineStream events = client.events();
-    const std::string text = failure(events.open());
-    EXPECT_NE(text.find("no answer from the Docker daemon at " + fake.address() + " within 300 ms"), std::string::npos)
-        << text;
+    const std::string events_text = failure(events.open());
+    EXPECT_NE(events_text.find(within), std::string::npos) << events_text;
+    LogStream logs = client.container_logs("c1", ContainerLogOptions{.follow = true});
+    const std::string logs_text = failure(logs.open());
+    EXPECT_NE(logs_text.find(within), std::string::npos) << logs_text;
 }
 
 // An `ssh` on PATH that never answers, trickles its error output a byte
