@@ -140,6 +140,19 @@ std::uint32_t reap_exited(pid_t pid) {
     return status_code(status);
 }
 
+// A pidfd of the child: it turns readable when the child exits, so the wait
+// holds no thread. Reaps the child and throws when there is none.
+int open_exit_watch(pid_t pid) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        const int code = errno;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        throw_errno(code);
+    }
+    return pidfd;
+}
+
 // Splits one stream of a child's output into lines.
 class LineSplitter {
 public:
@@ -214,14 +227,7 @@ struct PipeEnds {
 
 boost::asio::awaitable<std::uint32_t> run_and_wait(std::string program, std::vector<std::string> args) {
     const pid_t pid = spawn_child(program, args, {});
-    // A pidfd turns readable when the child exits, so the wait holds no thread.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        const int code = errno;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        throw_errno(code);
-    }
+    const int pidfd = open_exit_watch(pid);
     boost::asio::posix::stream_descriptor exit_watch(co_await boost::asio::this_coro::executor, pidfd);
     co_await exit_watch.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
     co_return reap_exited(pid);
@@ -254,13 +260,7 @@ boost::asio::awaitable<std::uint32_t> run_and_read(std::string program, std::vec
     // Only the child holds the writing ends now: its exit ends the streams.
     ::close(std::exchange(out.write.fd, -1));
     ::close(std::exchange(err.write.fd, -1));
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        const int code = errno;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        throw_errno(code);
-    }
+    const int pidfd = open_exit_watch(pid);
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::posix::stream_descriptor exit_watch(executor, pidfd);
     Pipe out_pipe(executor, std::exchange(out.read.fd, -1));
