@@ -4,6 +4,7 @@
 # layer above fails to compile.
 #
 #   vorlune_text       text/                       escaping for terminals, wide text
+#   vorlune_registry   registry/                   image registries' HTTP API (links vorlune_text only)
 #   vorlune_docker     process/ docker/            child processes; the Docker Engine API client
 #   vorlune_tasks      tasks/ host/ images/ signin/
 #                      messages, channels, runtime and output lines; the bootstrap,
@@ -44,6 +45,12 @@ add_library(vorlune_text STATIC)
 vorlune_include_root(vorlune_text text)
 vorlune_sources(vorlune_text text escape.cpp)
 
+add_library(vorlune_registry STATIC)
+vorlune_include_root(vorlune_registry registry)
+target_compile_definitions(vorlune_registry PUBLIC BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(vorlune_registry PUBLIC vorlune_text vorlune_system_deps)
+vorlune_sources(vorlune_registry registry answer.cpp)
+
 add_library(vorlune_docker STATIC)
 vorlune_include_root(vorlune_docker process docker)
 target_compile_definitions(vorlune_docker PUBLIC BOOST_ASIO_NO_DEPRECATED)
@@ -63,7 +70,7 @@ endif()
 
 add_library(vorlune_tasks STATIC)
 vorlune_include_root(vorlune_tasks tasks host images signin)
-target_link_libraries(vorlune_tasks PUBLIC vorlune_docker)
+target_link_libraries(vorlune_tasks PUBLIC vorlune_docker vorlune_registry)
 vorlune_sources(vorlune_tasks tasks runtime.cpp output.cpp)
 vorlune_sources(vorlune_tasks host bootstrap.cpp lists.cpp events.cpp keep_alive.cpp logs.cpp)
 vorlune_sources(vorlune_tasks images download.cpp run.cpp run_options.cpp run_with_options.cpp containers.cpp)
