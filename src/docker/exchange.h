@@ -273,6 +273,87 @@ asio::awaitable<BasicAnswer<Body>> perform(std::shared_ptr<DockerPool> pool, Req
     }
 }
 
+// Reads an error answer's body into `body`, up to about `cap` bytes, under
+// the request's time-out, whose clock started when it was sent. Runs on the
+// connection's strand.
+template <class Parser>
+asio::awaitable<beast::error_code> read_error_body(Connection& connection, Parser& parser, std::string& body,
+                                                   std::size_t cap) {
+    char scratch[4096];
+    while (!parser.is_done() && body.size() <= cap) {
+        auto& into = parser.get().body();
+        into.data = scratch;
+        into.size = sizeof scratch;
+        beast::error_code error = co_await read_body_some(connection, parser);
+        body.append(scratch, sizeof scratch - into.size);
+        if (error == http::error::need_buffer) error = {};
+        if (error) co_return error;
+    }
+    co_return beast::error_code();
+}
+
+// Opens a streamed answer: the request sent at the spoken API version on a
+// pooled connection (a stale one retried once on a fresh one) and the head
+// of a success read, its body left to the stream. The version is switched
+// once when the daemon refuses it; any other error answer ends the stream
+// with its text. `Stream` has `pool`, `request` and `parser` (an optional
+// response_parser<buffer_body>), and
+//   adopt(std::unique_ptr<Connection>)  the connection to use from now on
+//   current()                           that connection
+//   check_open()                        throws once the stream was closed
+//   drop_error_answer()                 done with an error answer's connection
+//   fail(std::string)                   ends the stream and throws DockerError
+template <class Stream>
+asio::awaitable<void> open_stream(Stream& stream) {
+    check_address(*stream.pool);
+    asio::io_context& context = io_context_of(co_await asio::this_coro::executor);
+    for (int round = 0;; ++round) {
+        const std::string version = stream.pool->api_version();
+        const Request sent = versioned(stream.request, version);
+        for (int attempt = 0;; ++attempt) {
+            stream.check_open();
+            std::unique_ptr<Connection> taken = attempt == 0 ? stream.pool->take(context) : nullptr;
+            const bool reused = taken != nullptr;
+            if (!reused) taken = std::make_unique<Connection>(context);
+            stream.adopt(std::move(taken));
+            // A close that came before the connection was there.
+            stream.check_open();
+            auto& parser = stream.parser.emplace();
+            parser.body_limit(boost::none);
+            parser.header_limit(header_cap);
+            Connection& connection = stream.current();
+            const Outcome outcome = co_await asio::co_spawn(
+                connection.strand,
+                send_and_read_head(*stream.pool, connection, !reused, sent, parser, std::chrono::milliseconds::max()),
+                asio::use_awaitable);
+            if (!outcome.error) break;
+            if (attempt == 0 && worth_retry(sent, reused, outcome)) continue;
+            stream.fail(describe(*stream.pool, outcome));
+        }
+        auto& parser = *stream.parser;
+        const unsigned status = parser.get().result_int();
+        if (success_status(status)) co_return;
+        std::string body;
+        const std::size_t cap = stream.pool->limits.small_body;
+        const beast::error_code error = co_await asio::co_spawn(
+            stream.current().strand, read_error_body(stream.current(), parser, body, cap), asio::use_awaitable);
+        if (error == beast::error::timeout) {
+            Outcome outcome;
+            outcome.error = error;
+            outcome.written = outcome.answer_started = true;
+            stream.fail(describe(*stream.pool, outcome));
+        }
+        std::string text = failure_text(status, parser.get().reason(), std::string_view(body).substr(0, cap));
+        const std::string maximum(parser.get()["API-Version"]);
+        stream.drop_error_answer();
+        if (round == 0 && version_refused(status, text)) {
+            co_await negotiate(stream.pool, version, text, maximum);
+            continue;
+        }
+        stream.fail(std::move(text));
+    }
+}
+
 // The lines of the answer to `request` (sent at the spoken version).
 LineStream line_stream(std::shared_ptr<DockerPool> pool, Request request, LineMode mode);
 

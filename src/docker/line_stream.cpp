@@ -5,7 +5,6 @@
 #include "docker/version.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -96,16 +95,14 @@ struct LineState {
     }
 
     // Reads what the connection has of the body into `lines`, within the
-    // idle limit of the mode, or else under the request's time-out, whose
-    // clock started when it was sent.
-    asio::awaitable<beast::error_code> read_some(bool request_timeout) {
-        if (!request_timeout)
-            with_lowest(*connection, [&](auto& lowest) {
-                if (mode == LineMode::records)
-                    lowest.expires_after(pool->limits.stream_idle);
-                else
-                    lowest.expires_never();
-            });
+    // idle limit of the mode.
+    asio::awaitable<beast::error_code> read_some() {
+        with_lowest(*connection, [&](auto& lowest) {
+            if (mode == LineMode::records)
+                lowest.expires_after(pool->limits.stream_idle);
+            else
+                lowest.expires_never();
+        });
         auto [at, room] = lines.space(connection_buffer_size);
         auto& body = parser->get().body();
         body.data = at;
@@ -116,61 +113,20 @@ struct LineState {
         co_return error;
     }
 
-    asio::awaitable<Outcome> open(bool fresh, Request sent) {
-        parser.emplace();
-        parser->body_limit(boost::none);
-        parser->header_limit(header_cap);
-        co_return co_await send_and_read_head(*pool, *connection, fresh, sent, *parser,
-                                              std::chrono::milliseconds::max());
+    asio::awaitable<beast::error_code> read_more() {
+        return asio::co_spawn(connection->strand, read_some(), asio::use_awaitable);
     }
 
-    asio::awaitable<beast::error_code> read_more(bool request_timeout = false) {
-        return asio::co_spawn(connection->strand, read_some(request_timeout), asio::use_awaitable);
-    }
+    // What open_stream needs of a stream.
+    void adopt(std::unique_ptr<Connection> next) { connection = std::move(next); }
+    Connection& current() { return *connection; }
+    void check_open() const {}
+    void drop_error_answer() { finish(); }
 
-    // Sends the request and reads the head of a success; an error answer
-    // (short: read whole up to the small cap, within the request time-out)
-    // throws its message.
     asio::awaitable<void> start() {
         phase = Phase::finished;
-        check_address(*pool);
-        asio::io_context& context = io_context_of(co_await asio::this_coro::executor);
-        for (int round = 0;; ++round) {
-            const std::string version = pool->api_version();
-            Request sent = versioned(request, version);
-            for (int attempt = 0;; ++attempt) {
-                connection = attempt == 0 ? pool->take(context) : nullptr;
-                const bool reused = connection != nullptr;
-                if (!reused) connection = std::make_unique<Connection>(context);
-                Outcome outcome = co_await asio::co_spawn(connection->strand, open(!reused, sent), asio::use_awaitable);
-                if (!outcome.error) break;
-                if (attempt == 0 && worth_retry(sent, reused, outcome)) continue;
-                fail(describe(*pool, outcome));
-            }
-            phase = Phase::streaming;
-            unsigned status = parser->get().result_int();
-            if (success_status(status)) co_return;
-            while (!parser->is_done() && lines.view().size() <= pool->limits.small_body) {
-                beast::error_code error = co_await read_more(true);
-                if (error == beast::error::timeout) {
-                    Outcome outcome;
-                    outcome.error = error;
-                    outcome.written = outcome.answer_started = true;
-                    fail(describe(*pool, outcome));
-                }
-                if (error) break;
-            }
-            std::string text =
-                failure_text(status, parser->get().reason(), lines.view().substr(0, pool->limits.small_body));
-            std::string maximum(parser->get()["API-Version"]);
-            finish();
-            lines = LineBuffer();
-            if (round == 0 && version_refused(status, text)) {
-                co_await negotiate(pool, version, text, maximum);
-                continue;
-            }
-            throw DockerError(text);
-        }
+        co_await open_stream(*this);
+        phase = Phase::streaming;
     }
 
     void check_line(std::string_view line) {

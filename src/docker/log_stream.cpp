@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -93,10 +92,9 @@ struct LogState : std::enable_shared_from_this<LogState> {
     }
 
     // Reads what the connection has of the body into `bytes`: a log stream may
-    // stay silent for ever, an error answer only within the request's
-    // time-out, whose clock started when it was sent.
-    asio::awaitable<std::pair<beast::error_code, std::size_t>> read_some(bool request_timeout) {
-        if (!request_timeout) with_lowest(*connection, [](auto& lowest) { lowest.expires_never(); });
+    // stay silent for ever.
+    asio::awaitable<std::pair<beast::error_code, std::size_t>> read_some() {
+        with_lowest(*connection, [](auto& lowest) { lowest.expires_never(); });
         auto& body = parser->get().body();
         body.data = bytes.get();
         body.size = room;
@@ -106,72 +104,22 @@ struct LogState : std::enable_shared_from_this<LogState> {
         co_return std::pair{error, read};
     }
 
-    asio::awaitable<std::pair<beast::error_code, std::size_t>> read_more(bool request_timeout = false) {
-        return asio::co_spawn(connection->strand, read_some(request_timeout), asio::use_awaitable);
+    asio::awaitable<std::pair<beast::error_code, std::size_t>> read_more() {
+        return asio::co_spawn(connection->strand, read_some(), asio::use_awaitable);
     }
 
-    asio::awaitable<Outcome> send(bool fresh, Request sent) {
-        parser.emplace();
-        parser->body_limit(boost::none);
-        parser->header_limit(header_cap);
-        co_return co_await send_and_read_head(*pool, *connection, fresh, sent, *parser,
-                                              std::chrono::milliseconds::max());
-    }
+    // What open_stream needs of a stream.
+    void adopt(std::unique_ptr<Connection> next) { set_connection(std::move(next)); }
+    // Only this stream's task changes `connection`.
+    Connection& current() { return *connection; }
+    void drop_error_answer() { set_connection(nullptr); }
 
-    // As a line stream starts: the version switched once when refused, a
-    // stale pooled connection retried once on a fresh one.
     asio::awaitable<void> open() {
         opened = true;
-        check_address(*pool);
-        asio::io_context& context = io_context_of(co_await asio::this_coro::executor);
-        for (int round = 0;; ++round) {
-            const std::string version = pool->api_version();
-            Request sent = versioned(request, version);
-            for (int attempt = 0;; ++attempt) {
-                check_open();
-                std::unique_ptr<Connection> taken = attempt == 0 ? pool->take(context) : nullptr;
-                const bool reused = taken != nullptr;
-                if (!reused) taken = std::make_unique<Connection>(context);
-                set_connection(std::move(taken));
-                // A close() that came before the connection was there.
-                check_open();
-                Outcome outcome = co_await asio::co_spawn(connection->strand, send(!reused, sent), asio::use_awaitable);
-                if (!outcome.error) break;
-                if (attempt == 0 && worth_retry(sent, reused, outcome)) continue;
-                fail(describe(*pool, outcome));
-            }
-            const auto& head = parser->get();
-            const unsigned status = head.result_int();
-            if (success_status(status)) {
-                const auto type = head[http::field::content_type];
-                if (type.starts_with("application/vnd.docker.multiplexed-stream")) multiplexed = true;
-                if (type.starts_with("application/vnd.docker.raw-stream")) multiplexed = false;
-                co_return;
-            }
-            std::string body;
-            while (!parser->is_done() && body.size() <= pool->limits.small_body) {
-                auto [error, read] = co_await read_more(true);
-                body.append(bytes.get(), read);
-                if (error == beast::error::timeout) {
-                    Outcome outcome;
-                    outcome.error = error;
-                    outcome.written = outcome.answer_started = true;
-                    set_connection(nullptr);
-                    fail(describe(*pool, outcome));
-                }
-                if (error) break;
-            }
-            std::string text =
-                failure_text(status, head.reason(), std::string_view(body).substr(0, pool->limits.small_body));
-            std::string maximum(head["API-Version"]);
-            set_connection(nullptr);
-            if (round == 0 && version_refused(status, text)) {
-                co_await negotiate(pool, version, text, maximum);
-                continue;
-            }
-            ended = true;
-            throw DockerError(text);
-        }
+        co_await open_stream(*this);
+        const auto type = parser->get()[http::field::content_type];
+        if (type.starts_with("application/vnd.docker.multiplexed-stream")) multiplexed = true;
+        if (type.starts_with("application/vnd.docker.raw-stream")) multiplexed = false;
     }
 
     asio::awaitable<std::string_view> next() {
