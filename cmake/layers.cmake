@@ -51,6 +51,7 @@ target_compile_definitions(vorlune_registry PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(vorlune_registry PUBLIC vorlune_text vorlune_system_deps)
 vorlune_sources(vorlune_registry registry answer.cpp)
 vorlune_sources(vorlune_registry registry reference.cpp)
+vorlune_sources(vorlune_registry registry resolve.cpp proxy.cpp headers.cpp tokens.cpp status.cpp http.cpp listing.cpp)
 
 add_library(vorlune_docker STATIC)
 vorlune_include_root(vorlune_docker process docker)

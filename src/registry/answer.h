@@ -14,6 +14,7 @@ struct Answer {
     std::string digest;  // Docker-Content-Digest, when sent
     std::string link;    // Link, when sent
     std::string body;
+    std::string challenge;  // WWW-Authenticate, when sent: a 401 that no anonymous token got past
 };
 
 // A request that got no usable answer, or an answer that cannot be used;
