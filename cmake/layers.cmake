@@ -50,6 +50,7 @@ vorlune_include_root(vorlune_registry registry)
 target_compile_definitions(vorlune_registry PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(vorlune_registry PUBLIC vorlune_text vorlune_system_deps)
 vorlune_sources(vorlune_registry registry answer.cpp)
+vorlune_sources(vorlune_registry registry manifest.cpp card.cpp)
 
 add_library(vorlune_docker STATIC)
 vorlune_include_root(vorlune_docker process docker)
