@@ -52,6 +52,7 @@ target_link_libraries(vorlune_registry PUBLIC vorlune_text vorlune_system_deps)
 vorlune_sources(vorlune_registry registry answer.cpp)
 vorlune_sources(vorlune_registry registry reference.cpp)
 vorlune_sources(vorlune_registry registry resolve.cpp proxy.cpp headers.cpp tokens.cpp status.cpp http.cpp listing.cpp)
+vorlune_sources(vorlune_registry registry manifest.cpp card.cpp)
 
 add_library(vorlune_docker STATIC)
 vorlune_include_root(vorlune_docker process docker)
