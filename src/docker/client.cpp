@@ -3,9 +3,13 @@
 #include "docker/exchange.h"
 #include "docker/text.h"
 #include "docker/image_list_body.h"
+#include "text/escape.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
 
 #include <cstdlib>
 
@@ -26,6 +30,16 @@ bool loopback(const std::string& host) {
     boost::system::error_code ec;
     asio::ip::address address = asio::ip::make_address(host, ec);
     return !ec && address.is_loopback();
+}
+
+// A user's text in quotes for a message: escaped, cut short when long.
+std::string quoted(std::string_view text) {
+    constexpr std::size_t most = 80;
+    if (text.size() <= most) return "\"" + escape_control(text) + "\"";
+    std::size_t end = most;
+    // Not inside a UTF-8 sequence.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    return "\"" + escape_control(text.substr(0, end)) + "\xe2\x80\xa6\"";
 }
 
 }  // namespace
@@ -112,6 +126,28 @@ asio::awaitable<void> DockerClient::start_container(std::string id) const {
     co_await perform(pool_,
                      make_request(*pool_, http::verb::post, "/containers/" + detail::path_segment(id) + "/start"),
                      {pool_->limits.small_body});
+}
+
+asio::awaitable<std::vector<ImageSearchResult>> DockerClient::search_images(std::string term, int limit) const {
+    if (limit < 1 || limit > max_search_limit)
+        throw DockerError("a search asks for 1 to " + std::to_string(max_search_limit) + " results, not " +
+                          std::to_string(limit));
+    // Everything but the unreserved characters encoded: the engine reads "+"
+    // as a blank and refuses a ";" in a query.
+    boost::urls::url target("/images/search");
+    target.encoded_params().append({"term", boost::urls::encode(term, boost::urls::unreserved_chars)});
+    target.encoded_params().append({"limit", std::to_string(limit)});
+    std::vector<ImageSearchResult> results;
+    try {
+        // At most 100 short records: the small cap is ample.
+        Answer answer =
+            co_await perform(pool_, make_request(*pool_, http::verb::get, std::string(target.encoded_target())),
+                             {pool_->limits.small_body});
+        results = decode_image_search(answer.body);
+    } catch (const DockerError& error) {
+        throw DockerError("search for " + quoted(term) + " failed: " + escape_control(error.what()));
+    }
+    co_return results;
 }
 
 LineStream DockerClient::events() const {

@@ -23,6 +23,9 @@ namespace vorlune {
 // Spoken while the daemon accepts it.
 inline constexpr std::string_view docker_api_version = "1.40";
 inline constexpr std::chrono::seconds default_request_timeout{120};
+// Results a search asks the index for, and the most the engine allows.
+inline constexpr int default_search_limit = 25;
+inline constexpr int max_search_limit = 100;
 
 // What the client keeps of an answer and how long it waits for it. Past a
 // cap or a limit the request fails with DockerError.
@@ -110,6 +113,13 @@ public:
     boost::asio::awaitable<void> start_container(std::string id) const;
     // GET /images/{name}/json.
     boost::asio::awaitable<ImageInspect> inspect_image(std::string name) const;
+    // GET /images/search?term=TERM&limit=LIMIT: the engine asks the index
+    // that TERM names ("HOST[:PORT]/TEXT", else Docker Hub's) and answers with
+    // its results. A limit outside 1..max_search_limit is refused before any
+    // request. A failure, the index's included, names the term and carries
+    // the engine's words, escaped.
+    boost::asio::awaitable<std::vector<ImageSearchResult>> search_images(std::string term,
+                                                                         int limit = default_search_limit) const;
     // GET /events for what changes the container and image lists (container
     // create, start, die, stop, destroy, rename, pause, unpause and commit;
     // image pull, tag, untag, delete, import and load): one JSON record a

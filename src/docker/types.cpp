@@ -56,6 +56,11 @@ public:
         fail(record_, key, "is not a 64-bit integer");
     }
 
+    bool boolean(std::string_view key, const json::value& value) const {
+        if (!value.is_bool()) fail(record_, key, "is not true or false");
+        return value.get_bool();
+    }
+
     // Null reads as empty.
     std::vector<std::string> strings(std::string_view key, const json::value& value) const {
         std::vector<std::string> out;
@@ -87,6 +92,11 @@ public:
 
     std::optional<std::string> optional_string(std::string_view key) const {
         if (const json::value* value = optional(key)) return string(key, *value);
+        return std::nullopt;
+    }
+
+    std::optional<bool> optional_boolean(std::string_view key) const {
+        if (const json::value* value = optional(key)) return boolean(key, *value);
         return std::nullopt;
     }
 
@@ -196,6 +206,19 @@ std::vector<ImageSummary> decode_image_list(std::string_view body) {
 
 std::vector<ContainerSummary> decode_container_list(std::string_view body) {
     return decode_list<ContainerSummary>(body, "container list", decode_container_summary);
+}
+
+std::vector<ImageSearchResult> decode_image_search(std::string_view body) {
+    return decode_list<ImageSearchResult>(body, "image search answer", [](const json::value& record) {
+        Fields f(record, "image search result");
+        ImageSearchResult out;
+        out.name = f.string("name", f.required("name"));
+        out.description = f.optional_string("description").value_or("");
+        out.star_count = f.optional_integer("star_count").value_or(0);
+        out.is_official = f.optional_boolean("is_official").value_or(false);
+        out.is_automated = f.optional_boolean("is_automated").value_or(false);
+        return out;
+    });
 }
 
 ContainerCreateResponse decode_container_create_body(std::string_view body) {

@@ -95,6 +95,17 @@ struct ImageInspect {
     bool operator==(const ImageInspect&) const = default;
 };
 
+// One result of GET /images/search, as the index the term named sent it.
+struct ImageSearchResult {
+    std::string name;  // "busybox", "bitnami/redis": Docker Hub's official ones without "library/"
+    std::string description;
+    std::int64_t star_count = 0;
+    bool is_official = false;
+    bool is_automated = false;
+
+    bool operator==(const ImageSearchResult&) const = default;
+};
+
 // The tag the daemon reports for an image that has none.
 inline constexpr std::string_view untagged_reference = "<none>:<none>";
 
@@ -112,5 +123,6 @@ CreateImageInfo decode_create_image_line(std::string_view line);
 void decode_create_image_line(std::string_view line, CreateImageInfo& into);
 ContainerCreateResponse decode_container_create_body(std::string_view body);
 ImageInspect decode_image_inspect_body(std::string_view body);
+std::vector<ImageSearchResult> decode_image_search(std::string_view body);
 
 }  // namespace vorlune

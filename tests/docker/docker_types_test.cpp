@@ -387,5 +387,26 @@ TEST(ImageInspectDecoding, RejectsMalformedAnswers) {
         EXPECT_THROW(decode_image_inspect_body(body), DockerError) << body;
 }
 
+TEST(ImageSearchDecoding, ReadsTheEnginesRecords) {
+    const auto results = decode_image_search(
+        R"([{"star_count":3284,"is_official":true,"name":"busybox","is_automated":false,)"
+        R"("description":"Busybox base image."},)"
+        R"({"name":"team/app","description":null,"star_count":null,"is_official":null,"is_automated":true},)"
+        R"({"name":"bare","extra":[1]}])");
+    EXPECT_EQ(results, (std::vector<ImageSearchResult>{{"busybox", "Busybox base image.", 3284, true, false},
+                                                       {"team/app", "", 0, false, true},
+                                                       {"bare", "", 0, false, false}}));
+    EXPECT_TRUE(decode_image_search("[]").empty());
+}
+
+TEST(ImageSearchDecoding, RejectsMalformedAnswers) {
+    for (std::string_view body :
+         {R"([{"description":"no name"}])", R"([{"name":null}])", R"([{"name":1}])",
+          R"([{"name":"a","star_count":"5"}])", R"([{"name":"a","star_count":1.5}])",
+          R"([{"name":"a","is_official":"true"}])", R"([{"name":"a","is_automated":1}])",
+          R"([{"name":"a","description":[]}])", R"(["a"])", R"({"results":[]})", "null", "<html>", ""})
+        EXPECT_THROW(decode_image_search(body), DockerError) << body;
+}
+
 }  // namespace
 }  // namespace vorlune

@@ -31,11 +31,17 @@
 #                VORLUNE_TEST_SSH_BIN   folder with an `ssh` adding the test's config,
 #                                       key and known hosts: put it first on PATH
 #
+# search_index an image index's v1 search API (search_index.py) answering the
+#              engine's searches of "127.0.0.1:<port>/TEXT"
+#                VORLUNE_TEST_INDEX      127.0.0.1:<port>
+#                VORLUNE_TEST_INDEX_LOG  the requests it got, one a line
+#
 # ${VORLUNE_TEST_PEER_STATE} is a link to a short folder under /tmp, made by the
 # first start (peer_lib.sh's state_dir): unix socket paths stay short.
 #
-# Each fixture but the registry has a smoke test, peer_<fixture>_smoke
-# (peer_smoke.sh), checking it with curl and the docker CLI. All are labelled peer.
+# Each fixture but the registry and the search index has a smoke test,
+# peer_<fixture>_smoke (peer_smoke.sh), checking it with curl and the docker
+# CLI. All are labelled peer.
 set(VORLUNE_TEST_PEER_STATE ${CMAKE_BINARY_DIR}/peers)
 set(VORLUNE_TEST_DOCKERD_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/dockerd.sh)
 set(VORLUNE_TEST_WITH_PEERS ${CMAKE_CURRENT_SOURCE_DIR}/with_peers.sh)
@@ -118,6 +124,11 @@ vorlune_peer(sshd
   STOP bash ${support}/sshd.sh stop ${peers}/sshd
   REQUIRES dockerd STOP_TIMEOUT 60 START_TIMEOUT 60
   SMOKE ssh SMOKE_REQUIRES dockerd)
+
+vorlune_peer(search_index
+  START bash ${support}/search_index.sh start 0 ${peers}/search_index
+  STOP bash ${support}/search_index.sh stop ${peers}/search_index
+  START_TIMEOUT 60 STOP_TIMEOUT 30)
 
 # The ports and address files themselves: the retry on a port taken before the
 # listen, two build folders at once, with_peers.sh.
