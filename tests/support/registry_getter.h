@@ -59,7 +59,7 @@ private:
                     state->stream.emplace(co_await asio::this_coro::executor);
                     state->buffer.clear();
                     asio::ip::tcp::endpoint endpoint(asio::ip::make_address(state->address),
-                                                      static_cast<unsigned short>(std::stoi(state->port)));
+                                                     static_cast<unsigned short>(std::stoi(state->port)));
                     state->stream->expires_after(std::chrono::seconds(10));
                     co_await state->stream->async_connect(endpoint, asio::use_awaitable);
                 }
