@@ -128,6 +128,13 @@ for drain, label in ((1, "messages taken as they come"), (0, "messages piling up
 
 row("9", "pull layers:v1 via download_image", r("pull_app"), "ms", "curl -X POST, same request", r("pull_curl"))
 
+row("13", "fetch_card of an index: 3 requests, one connection", r("card_app_index"), "ms",
+    "curl, the same requests", r("card_curl_index"))
+row("13", "fetch_card of a Docker v2 manifest: 2 requests", r("card_app_docker"), "ms",
+    "curl, the same requests", r("card_curl_docker"))
+row("13", "the card's decoding and digest checks alone", ms("BM_card_decode"), "ms",
+    "fetch_card of an index", r("card_app_index"), ratio=False)
+
 row("12", "docker run to the list showing it running", r("run_to_row"), "ms", "the docker CLI's own run",
     r("run_cli"))
 

@@ -65,6 +65,10 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 echo "peers up in $(( ($(now_ns) - t) / 1000000 )) ms (display $DISPLAY)"
+# The multi-platform image of figure 13, pushed with curl.
+bash "$root/tests/registry/push_card_image.sh" push "$state/registry" "$state/card"
+card_env() { sed -n "s/^$1=//p" "$state/card/env"; }
+card_repository=$(card_env VORLUNE_TEST_CARD_REPOSITORY)
 
 # A wsl that records its calls and succeeds, so the bootstrap goes straight to the daemon.
 mkdir -p "$state/bin" "$state/run"
@@ -123,6 +127,7 @@ docker -H "tcp://127.0.0.1:$docker_port" rm -f "$health" >/dev/null
 
 say "3-8. in-process benchmarks (Google Benchmark, 3 repetitions, medians)"
 VORLUNE_BENCH_SERVER=127.0.0.1:$server_port VORLUNE_BENCH_DOCKER=127.0.0.1:$docker_port \
+    VORLUNE_BENCH_REGISTRY=127.0.0.1:$registry_port VORLUNE_BENCH_CARD_REPOSITORY="$card_repository" \
     VORLUNE_BENCH_DOCKER_UNIX="unix://$state/dockerd/docker.sock" \
     VORLUNE_BENCH_DOCKER_TLS="tcp://127.0.0.1:$tls_port" VORLUNE_BENCH_DOCKER_TLS_CERTS="$state/dockerd-tls/client" \
     VORLUNE_BENCH_DOCKER_SSH="ssh://root@127.0.0.1:$ssh_port" PATH="$state/sshd/bin:$PATH" \
@@ -183,6 +188,46 @@ done
 echo "  app runs (ms): $(paste -sd' ' "$state/pull_app"); curl runs (ms): $(paste -sd' ' "$state/pull_curl")"
 result pull_app "$(median <"$state/pull_app")" "ms"
 result pull_curl "$(median <"$state/pull_curl")" "ms"
+
+say "13. image cards: fetch_card beside curl's same requests on one connection (20 cards each), in 9 rounds"
+registry_url=http://127.0.0.1:$registry_port
+manifest_accept='application/vnd.oci.image.index.v1+json, application/vnd.docker.distribution.manifest.list.v2+json, application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json'
+config_digest() {  # manifest URL
+    curl -sf -H "Accept: $manifest_accept" "$1" | python3 -c 'import json, sys; print(json.load(sys.stdin)["config"]["digest"])'
+}
+# curl's config: the requests of one card, 20 times over.
+card_requests() {  # kind, manifest URLs...
+    local kind=$1 url
+    shift
+    for _ in $(seq 20); do
+        for url in "$@"; do printf 'url = "%s"\noutput = "/dev/null"\n' "$url"; done
+    done >"$state/card_$kind.curl"
+    echo "$#" >"$state/card_$kind.count"
+}
+amd64_manifest=$registry_url/v2/$card_repository/manifests/$(card_env VORLUNE_TEST_CARD_AMD64_DIGEST)
+card_requests index "$registry_url/v2/$card_repository/manifests/multi" "$amd64_manifest" \
+    "$registry_url/v2/$card_repository/blobs/$(config_digest "$amd64_manifest")"
+card_requests docker "$registry_url/v2/vorlune/layers/manifests/v1" \
+    "$registry_url/v2/vorlune/layers/blobs/$(config_digest "$registry_url/v2/vorlune/layers/manifests/v1")"
+for kind in index docker; do : >"$state/card_app_$kind"; : >"$state/card_curl_$kind"; done
+for round in 1 2 3 4 5 6 7 8 9; do
+    VORLUNE_BENCH_REGISTRY=127.0.0.1:$registry_port VORLUNE_BENCH_CARD_REPOSITORY="$card_repository" \
+        "$bin/vorlune_bench" --benchmark_filter='^BM_fetch_card' --benchmark_min_time=0.3 2>/dev/null |
+        awk '$1 ~ /^BM_fetch_card\/kind:0/ { print $2 > "'"$state/card_app_index.round"'" }
+             $1 ~ /^BM_fetch_card\/kind:1/ { print $2 > "'"$state/card_app_docker.round"'" }'
+    for kind in index docker; do
+        awk '{ print $1 / 1000 }' "$state/card_app_$kind.round" >>"$state/card_app_$kind"
+        # One card is the sum of its requests' times.
+        curl -s -H "Accept: $manifest_accept" -w '%{time_total}\n' -K "$state/card_$kind.curl" |
+            awk -v n="$(cat "$state/card_$kind.count")" '{ s += $1 } NR % n == 0 { print s * 1000; s = 0 }' |
+            median >>"$state/card_curl_$kind"
+    done
+done
+for kind in index docker; do
+    echo "  $kind: fetch_card (ms): $(paste -sd' ' "$state/card_app_$kind"); curl (ms): $(paste -sd' ' "$state/card_curl_$kind")"
+    result "card_app_$kind" "$(median <"$state/card_app_$kind")" "ms"
+    result "card_curl_$kind" "$(median <"$state/card_curl_$kind")" "ms"
+done
 
 say "12. docker run in a terminal to the list showing the container running (5 runs)"
 "$tool" run-to-row "127.0.0.1:$docker_port" vorlune-seed:latest 5 | sed -n 's/^RESULT //p' |

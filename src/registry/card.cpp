@@ -54,8 +54,7 @@ std::string registry_says(const Answer& answer) {
     const boost::json::value value = boost::json::parse(answer.body, ec);
     if (ec || !value.is_object()) return {};
     const auto* errors = value.get_object().if_contains("errors");
-    if (!errors || !errors->is_array() || errors->get_array().empty() || !errors->get_array()[0].is_object())
-        return {};
+    if (!errors || !errors->is_array() || errors->get_array().empty() || !errors->get_array()[0].is_object()) return {};
     const auto& first = errors->get_array()[0].get_object();
     std::string text;
     for (const char* key : {"code", "message"}) {
@@ -71,8 +70,8 @@ void expect_found(const Answer& answer, const std::string& what) {
     if (answer.status == 200) return;
     if (answer.status == 404) throw RegistryError(what + " is not in the registry" + registry_says(answer));
     if (answer.status == 401 || answer.status == 403)
-        throw RegistryError("the registry refuses " + what + " without credentials (" +
-                            std::to_string(answer.status) + ")" + registry_says(answer));
+        throw RegistryError("the registry refuses " + what + " without credentials (" + std::to_string(answer.status) +
+                            ")" + registry_says(answer));
     throw RegistryError("the registry answered " + std::to_string(answer.status) + " to the request for " + what +
                         registry_says(answer));
 }
@@ -206,8 +205,8 @@ std::optional<ImageCard> CardCache::find(std::string_view repository, std::strin
     return card;
 }
 
-void CardCache::put(std::string_view repository, std::string_view reference, const Platform& platform,
-                    ImageCard card, Clock::time_point now) {
+void CardCache::put(std::string_view repository, std::string_view reference, const Platform& platform, ImageCard card,
+                    Clock::time_point now) {
     std::erase_if(tags_, [&](const auto& entry) { return now - entry.second.at >= tag_lifetime_; });
     if (!is_digest(reference)) tags_.insert_or_assign(tag_key(repository, reference), Seen{card.digest, now});
     const std::string key = cache_key(card.digest, platform);

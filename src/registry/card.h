@@ -69,7 +69,8 @@ boost::asio::awaitable<ImageCard> fetch_card(Getter get, std::string repository,
 // least recently used of more than `capacity` goes; a tag stands for the
 // digest it last named for `tag_lifetime`, after which it is asked again.
 // `repository` is the registry host and path ("registry-1.docker.io/library/nginx").
-// The time is given, for tests.
+// The time is given, for tests. One thread uses it: the interface's, which
+// looks here before it starts a fetch and keeps what the fetch brought.
 class CardCache {
 public:
     using Clock = std::chrono::steady_clock;

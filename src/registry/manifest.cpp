@@ -269,8 +269,8 @@ Manifest decode_manifest(const Answer& answer) {
 
     const std::string served = bare_type(answer.content_type);
     const std::string declared = document.optional_string("mediaType");
-    if (const json::value* schema = document.find("schemaVersion"); schema && schema->is_number() &&
-                                                                  schema->to_number<double>() == 1)
+    if (const json::value* schema = document.find("schemaVersion");
+        schema && schema->is_number() && schema->to_number<double>() == 1)
         refuse("the manifest", "is of schema 1, a format the engine no longer pulls");
     if (declared == "application/vnd.docker.distribution.manifest.v1+json" ||
         served == "application/vnd.docker.distribution.manifest.v1+prettyjws")
@@ -373,10 +373,8 @@ ImageConfig decode_image_config(std::string_view body) {
 }
 
 bool is_digest(std::string_view text) {
-    std::size_t hex_length = 0;
-    if (text.starts_with("sha256:")) hex_length = 64;
-    else if (text.starts_with("sha512:")) hex_length = 128;
-    else return false;
+    const std::size_t hex_length = text.starts_with("sha256:") ? 64 : text.starts_with("sha512:") ? 128 : 0;
+    if (hex_length == 0) return false;
     const std::string_view hex = text.substr(7);
     return hex.size() == hex_length &&
            std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

@@ -76,8 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             answer.content_type = std::string(content_types[data[0] & 7]);
             answer.body = std::string(body);
             const Manifest manifest = decode_manifest(answer);
-            if (const auto* index = std::get_if<ImageIndex>(&manifest)) check_index(*index);
-            else check_image(std::get<ImageManifest>(manifest));
+            if (const auto* index = std::get_if<ImageIndex>(&manifest))
+                check_index(*index);
+            else
+                check_image(std::get<ImageManifest>(manifest));
         }
     } catch (const RegistryError& e) {
         check_error(e);

@@ -37,14 +37,14 @@ Answer failed(unsigned status, std::string body) {
 }
 
 std::string descriptor(std::string_view media_type, std::string_view content) {
-    return R"({"mediaType":")" + std::string(media_type) + R"(","digest":")" + sha256_digest(content) +
-           R"(","size":)" + std::to_string(content.size()) + "}";
+    return R"({"mediaType":")" + std::string(media_type) + R"(","digest":")" + sha256_digest(content) + R"(","size":)" +
+           std::to_string(content.size()) + "}";
 }
 
 // What a registry serves for vorlune/app: the tag v1 names an index of
 // linux/amd64 and an attestation; the image has two layers.
 struct Served {
-    std::map<std::string, Answer> answers;  // by target
+    std::map<std::string, Answer> answers;                   // by target
     std::vector<std::pair<std::string, std::string>> asked;  // target, Accept
 
     std::string config = R"({"created":"2025-01-02T03:04:05Z","os":"linux","architecture":"amd64",)"
@@ -77,8 +77,8 @@ struct Served {
     }
 
     void set_index(const std::string& entries) {
-        index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)" +
-                entries + "]}";
+        index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)" + entries +
+                "]}";
         for (const std::string& ref : {std::string("v1"), sha256_digest(index)})
             answers["/v2/vorlune/app/manifests/" + ref] = ok(std::string(oci_index_type), index, sha256_digest(index));
     }
@@ -101,8 +101,7 @@ Getter getter_of(const std::shared_ptr<Served>& served) {
     };
 }
 
-ImageCard fetch(const std::shared_ptr<Served>& served, std::string reference,
-                Platform platform = {"linux", "amd64"}) {
+ImageCard fetch(const std::shared_ptr<Served>& served, std::string reference, Platform platform = {"linux", "amd64"}) {
     asio::io_context context;
     return test::run_here(context, fetch_card(getter_of(served), "vorlune/app", std::move(reference), platform));
 }
@@ -137,9 +136,7 @@ TEST(RegistryFetchCard, ContentThatIsNotWhatItShouldBe) {
     };
     const Case cases[] = {
         {"a manifest asked by digest that is another", "index",
-         [](Served& s) {
-             s.answers["/v2/vorlune/app/manifests/" + sha256_digest(s.index)].body = s.index + " ";
-         },
+         [](Served& s) { s.answers["/v2/vorlune/app/manifests/" + sha256_digest(s.index)].body = s.index + " "; },
          "the manifest of vorlune/app@" + sha256_digest(Served().index) + " does not match its digest"},
         {"a tag whose digest header disagrees", "",
          [](Served& s) { s.answers["/v2/vorlune/app/manifests/v1"].digest = sha256_digest("other"); },
@@ -150,8 +147,7 @@ TEST(RegistryFetchCard, ContentThatIsNotWhatItShouldBe) {
              body[body.find("1000")] = '2';
          },
          "the linux/amd64 manifest of vorlune/app:v1 does not match its digest"},
-        {"a platform's manifest longer than announced", "",
-         [](Served& s) { s.answers[s.image_target()].body += "\n"; },
+        {"a platform's manifest longer than announced", "", [](Served& s) { s.answers[s.image_target()].body += "\n"; },
          "the linux/amd64 manifest of vorlune/app:v1 is " + std::to_string(Served().image.size() + 1) +
              " bytes where " + std::to_string(Served().image.size()) + " were announced"},
         {"a config blob that is another", "",
@@ -160,8 +156,7 @@ TEST(RegistryFetchCard, ContentThatIsNotWhatItShouldBe) {
              body[body.find("80/tcp")] = '9';
          },
          "the config blob of vorlune/app:v1 does not match its digest"},
-        {"a config blob cut short", "",
-         [](Served& s) { s.answers[s.config_target()].body.pop_back(); },
+        {"a config blob cut short", "", [](Served& s) { s.answers[s.config_target()].body.pop_back(); },
          "the config blob of vorlune/app:v1 is"},
         {"a config blob gone", "",
          [](Served& s) {
@@ -176,17 +171,18 @@ TEST(RegistryFetchCard, ContentThatIsNotWhatItShouldBe) {
              s.answers["/v2/vorlune/app/manifests/v1"] =
                  failed(401, "{\"errors\":[{\"code\":\"UNAUTHORIZED\",\"message\":\"\\u001b[2Jlog in\"}]}");
          },
-         "the registry refuses the manifest of vorlune/app:v1 without credentials (401) (UNAUTHORIZED: \\x1b[2Jlog in)"},
+         "the registry refuses the manifest of vorlune/app:v1 without credentials (401) (UNAUTHORIZED: \\x1b[2Jlog "
+         "in)"},
         {"a server failure", "",
          [](Served& s) { s.answers["/v2/vorlune/app/manifests/v1"] = failed(503, "<html>down</html>"); },
          "the registry answered 503 to the request for the manifest of vorlune/app:v1"},
-        {"an index in an index", "",
-         [](Served& s) { s.point_at(s.index, oci_index_type); },
+        {"an index in an index", "", [](Served& s) { s.point_at(s.index, oci_index_type); },
          "the linux/amd64 manifest of vorlune/app:v1 is an index in an index"},
         {"only attestations", "",
          [](Served& s) {
              s.set_index(R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"sha256:)" +
-                         std::string(64, '3') + R"(","size":500,"platform":{"architecture":"unknown","os":"unknown"}})");
+                         std::string(64, '3') +
+                         R"(","size":500,"platform":{"architecture":"unknown","os":"unknown"}})");
          },
          "the index of vorlune/app:v1 holds no image for any platform"},
     };
@@ -194,8 +190,9 @@ TEST(RegistryFetchCard, ContentThatIsNotWhatItShouldBe) {
         SCOPED_TRACE(c.name);
         auto served = std::make_shared<Served>();
         c.change(*served);
-        const std::string reference =
-            c.reference.empty() ? "v1" : c.reference == "index" ? sha256_digest(served->index) : c.reference;
+        const std::string reference = c.reference.empty()      ? "v1"
+                                      : c.reference == "index" ? sha256_digest(served->index)
+                                                               : c.reference;
         try {
             fetch(served, reference);
             ADD_FAILURE() << "accepted";
@@ -208,9 +205,8 @@ TEST(RegistryFetchCard, ContentThatIsNotWhatItShouldBe) {
 TEST(RegistryFetchCard, AnArtifactIsNoImage) {
     auto served = std::make_shared<Served>();
     const std::string chart = R"({"name":"chart"})";
-    const std::string manifest =
-        R"({"schemaVersion":2,"config":)" + descriptor("application/vnd.cncf.helm.config.v1+json", chart) +
-        R"(,"layers":[]})";
+    const std::string manifest = R"({"schemaVersion":2,"config":)" +
+                                 descriptor("application/vnd.cncf.helm.config.v1+json", chart) + R"(,"layers":[]})";
     served->answers["/v2/vorlune/app/manifests/chart"] = ok(std::string(oci_manifest_type), manifest);
     try {
         fetch(served, "chart");

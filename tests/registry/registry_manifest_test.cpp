@@ -13,8 +13,8 @@ std::string digest_of(char c) { return "sha256:" + std::string(64, c); }
 
 // One entry of an index; `platform` is the JSON of its platform member, or empty.
 std::string entry(char digest, const std::string& platform, const std::string& annotations = "") {
-    std::string text = R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
-                       digest_of(digest) + R"(","size":)" + std::to_string(400 + digest - 'a');
+    std::string text = R"({"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" + digest_of(digest) +
+                       R"(","size":)" + std::to_string(400 + digest - 'a');
     if (!platform.empty()) text += R"(,"platform":)" + platform;
     if (!annotations.empty()) text += R"(,"annotations":)" + annotations;
     return text + "}";
@@ -33,10 +33,10 @@ std::string image_body(const std::string& media_type = "", const std::string& la
     if (!media_type.empty()) text += R"(,"mediaType":")" + media_type + "\"";
     text += R"(,"config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" + digest_of('c') +
             R"(","size":1469},"layers":)";
-    text += layers.empty() ? R"([{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")" +
-                                 digest_of('d') + R"(","size":3000000},{"mediaType":"x","digest":")" +
-                                 digest_of('e') + R"(","size":1200}])"
-                           : layers;
+    text += layers.empty()
+                ? R"([{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")" + digest_of('d') +
+                      R"(","size":3000000},{"mediaType":"x","digest":")" + digest_of('e') + R"(","size":1200}])"
+                : layers;
     return text + "}";
 }
 
@@ -88,7 +88,8 @@ TEST(RegistryManifest, IndexEntries) {
     // The same entries read alike from an OCI index and a Docker manifest list.
     const std::vector<std::string> entries = {
         entry('a', R"({"architecture":"amd64","os":"linux"})"),
-        entry('b', R"({"architecture":"amd64","os":"windows","os.version":"10.0.17763.5122","os.features":["win32k"]})"),
+        entry('b',
+              R"({"architecture":"amd64","os":"windows","os.version":"10.0.17763.5122","os.features":["win32k"]})"),
         entry('c', R"({"architecture":"arm","os":"linux","variant":"v7"})"),
         entry('d', "", R"({"org.opencontainers.image.ref.name":"v1"})"),
         entry('e', R"({"architecture":"unknown","os":"unknown"})",
@@ -176,8 +177,8 @@ TEST(RegistryManifest, Refusals) {
         {"manifests not an array", oci_index, R"({"schemaVersion":2,"manifests":{}})",
          "\"manifests\" that is not an array"},
         {"too large", oci_image, image_body() + std::string(max_manifest_bytes, ' '), "is larger than 4 MiB"},
-        {"control characters in the type", "application/json",
-         "{\"schemaVersion\":2,\"mediaType\":\"\\u001b[31mred\"}", "\\x1b[31mred"},
+        {"control characters in the type", "application/json", "{\"schemaVersion\":2,\"mediaType\":\"\\u001b[31mred\"}",
+         "\\x1b[31mred"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,7 +329,7 @@ TEST(RegistryConfig, WhatTheCardShows) {
     EXPECT_EQ(config.labels.version, "2.4.1");
 
     for (const std::string& settings : {std::string("null"), std::string("{}"),
-                                       std::string(R"({"ExposedPorts":null,"Volumes":null,"Labels":null})")}) {
+                                        std::string(R"({"ExposedPorts":null,"Volumes":null,"Labels":null})")}) {
         const ImageConfig bare = decode_image_config(config_with(settings));
         EXPECT_TRUE(bare.exposed_ports.empty()) << settings;
         EXPECT_TRUE(bare.volumes.empty()) << settings;
@@ -359,8 +360,7 @@ TEST(RegistryConfig, UrlIsALinkOnlyWhenHttp) {
         {"", false},
     };
     for (const Case& c : cases) {
-        const std::string settings =
-            std::string(R"({"Labels":{"org.opencontainers.image.url":")") + c.url + R"("}})";
+        const std::string settings = std::string(R"({"Labels":{"org.opencontainers.image.url":")") + c.url + R"("}})";
         const ImageConfig config = decode_image_config(config_with(settings));
         EXPECT_EQ(config.labels.url, c.url);
         EXPECT_EQ(config.labels.link.has_value(), c.link) << c.url;

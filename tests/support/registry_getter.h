@@ -59,9 +59,10 @@ private:
                     state->stream.emplace(co_await asio::this_coro::executor);
                     state->buffer.clear();
                     asio::ip::tcp::endpoint endpoint(asio::ip::make_address(state->address),
-                                                      static_cast<unsigned short>(std::stoi(state->port)));
+                                                     static_cast<unsigned short>(std::stoi(state->port)));
                     state->stream->expires_after(std::chrono::seconds(10));
                     co_await state->stream->async_connect(endpoint, asio::use_awaitable);
+                    state->stream->socket().set_option(asio::ip::tcp::no_delay(true));
                 }
                 state->stream->expires_after(std::chrono::seconds(10));
                 http::request<http::empty_body> request(http::verb::get, target, 11);
