@@ -76,7 +76,7 @@ vorlune_include_root(vorlune_tasks tasks host images signin)
 target_link_libraries(vorlune_tasks PUBLIC vorlune_docker vorlune_registry)
 vorlune_sources(vorlune_tasks tasks runtime.cpp output.cpp)
 vorlune_sources(vorlune_tasks host bootstrap.cpp lists.cpp events.cpp keep_alive.cpp logs.cpp)
-vorlune_sources(vorlune_tasks images download.cpp run.cpp run_options.cpp run_with_options.cpp containers.cpp)
+vorlune_sources(vorlune_tasks images download.cpp run.cpp run_options.cpp run_with_options.cpp containers.cpp store.cpp)
 vorlune_sources(vorlune_tasks signin metadata.cpp state.cpp)
 if(WIN32)
   vorlune_sources(vorlune_tasks signin https_get_windows.cpp)
@@ -102,7 +102,7 @@ if(VORLUNE_INTERFACE)
   vorlune_sources(vorlune_interface ui
     widgets.cpp units.cpp link_opener.cpp navigation_panel.cpp central_page.cpp store_page.cpp
     installed_page.cpp instances_page.cpp network_page.cpp status_line.cpp run_form.cpp log_lines.cpp
-    logs_view.cpp)
+    logs_view.cpp store_browser.cpp)
 
   # DejaVu Sans compiled into the program, so that it needs no font file beside it.
   set(VORLUNE_FONT /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf CACHE FILEPATH

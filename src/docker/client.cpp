@@ -187,4 +187,10 @@ asio::awaitable<void> DockerClient::remove_image(std::string name) const {
                      {pool_->limits.small_body});
 }
 
+asio::awaitable<EnginePlatform> DockerClient::engine_platform() const {
+    Answer answer =
+        co_await perform(pool_, make_request(*pool_, http::verb::get, "/version"), {pool_->limits.small_body});
+    co_return decode_engine_platform_body(answer.body);
+}
+
 }  // namespace vorlune

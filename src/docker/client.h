@@ -147,6 +147,8 @@ public:
     // DELETE /images/{name}, without force: removes that tag, and the image
     // with its last one; an image a container uses is refused.
     boost::asio::awaitable<void> remove_image(std::string name) const;
+    // GET /version: the platform whose images the engine runs.
+    boost::asio::awaitable<EnginePlatform> engine_platform() const;
 
 private:
     std::shared_ptr<detail::DockerPool> pool_;

@@ -249,4 +249,10 @@ ImageInspect decode_image_inspect_body(std::string_view body) {
     return out;
 }
 
+EnginePlatform decode_engine_platform_body(std::string_view body) {
+    const json::value value = parse_body(body, "version answer");
+    Fields f(value, "version answer");
+    return {f.string("Os", f.required("Os")), f.string("Arch", f.required("Arch"))};
+}
+
 }  // namespace vorlune

@@ -125,4 +125,12 @@ ContainerCreateResponse decode_container_create_body(std::string_view body);
 ImageInspect decode_image_inspect_body(std::string_view body);
 std::vector<ImageSearchResult> decode_image_search(std::string_view body);
 
+// What GET /version says of the engine's platform: the images it runs.
+struct EnginePlatform {
+    std::string os;            // "linux"
+    std::string architecture;  // "amd64", "arm64"
+    bool operator==(const EnginePlatform&) const = default;
+};
+EnginePlatform decode_engine_platform_body(std::string_view body);
+
 }  // namespace vorlune

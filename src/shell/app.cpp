@@ -72,48 +72,56 @@ VorluneApp::VorluneApp(GuiHandle gui, BootstrapStarter bootstrap)
 }
 
 void VorluneApp::apply(Message message) {
-    std::visit(Overloaded{
-                   [&](DownloadProgress& m) { download_progress = shown_progress(m.progress); },
-                   [&](ExtractProgress& m) { extract_progress = shown_progress(m.progress); },
-                   [&](ImageList& m) {
-                       images = std::move(m.images);
-                       images_known = true;
-                       installed_rows = installed_rows_of(images);
-                   },
-                   [&](ContainerList& m) {
-                       containers = std::move(m.containers);
-                       containers_known = true;
-                       instance_rows = instance_rows_of(containers);
-                       stopped_rows = stopped_rows_of(containers);
-                   },
-                   [&](Boxed<OauthMetadata>& m) {
-                       oauth_metadata = std::move(m->metadata);
-                       signin_state = make_signin_state();
-                   },
-                   [&](DockerConnected& m) {
-                       // One subscription, to the first client: the bootstrap connects once.
-                       if (!docker) spawn(follow_events(m.client, sender));
-                       docker = std::move(m.client);
-                       // The wait is over, and with it what it said.
-                       progress_line.reset();
-                       waiting_line.reset();
-                   },
-                   [&](Boxed<StatusLine>& m) {
-                       switch (m->kind) {
-                           case StatusLine::Kind::Failure: failure_line = std::move(*m); break;
-                           case StatusLine::Kind::Progress: progress_line = std::move(*m); break;
-                           case StatusLine::Kind::Waiting: waiting_line = std::move(*m); break;
-                       }
-                   },
-                   [&](Boxed<PullDetails>& m) {
-                       pull_details = std::move(*m);
-                       pull_details_time = clock();
-                   },
-                   [&](Boxed<RunDefaults>& m) { apply_run_defaults(std::move(*m)); },
-                   [&](Boxed<RunReport>& m) { apply_run_report(std::move(*m)); },
-                   [&](Boxed<LogBatch>& m) { apply_log_batch(std::move(*m)); },
-               },
-               message);
+    std::visit(
+        Overloaded{
+            [&](DownloadProgress& m) { download_progress = shown_progress(m.progress); },
+            [&](ExtractProgress& m) { extract_progress = shown_progress(m.progress); },
+            [&](ImageList& m) {
+                images = std::move(m.images);
+                images_known = true;
+                installed_rows = installed_rows_of(images);
+            },
+            [&](ContainerList& m) {
+                containers = std::move(m.containers);
+                containers_known = true;
+                instance_rows = instance_rows_of(containers);
+                stopped_rows = stopped_rows_of(containers);
+            },
+            [&](Boxed<OauthMetadata>& m) {
+                oauth_metadata = std::move(m->metadata);
+                signin_state = make_signin_state();
+            },
+            [&](DockerConnected& m) {
+                // One subscription, to the first client: the bootstrap connects once.
+                if (!docker) spawn(follow_events(m.client, sender));
+                docker = std::move(m.client);
+                // The wait is over, and with it what it said.
+                progress_line.reset();
+                waiting_line.reset();
+            },
+            [&](Boxed<StatusLine>& m) {
+                switch (m->kind) {
+                    case StatusLine::Kind::Failure: failure_line = std::move(*m); break;
+                    case StatusLine::Kind::Progress: progress_line = std::move(*m); break;
+                    case StatusLine::Kind::Waiting: waiting_line = std::move(*m); break;
+                }
+            },
+            [&](Boxed<PullDetails>& m) {
+                pull_details = std::move(*m);
+                pull_details_time = clock();
+            },
+            [&](Boxed<RunDefaults>& m) { apply_run_defaults(std::move(*m)); },
+            [&](Boxed<RunReport>& m) { apply_run_report(std::move(*m)); },
+            [&](Boxed<LogBatch>& m) { apply_log_batch(std::move(*m)); },
+            [&](Boxed<StoreSearchAnswer>& m) {
+                store.take_search(m->query, m->text, clock(), std::move(m->results), std::move(m->failure));
+            },
+            [&](Boxed<StoreNamesAnswer>& m) {
+                store.take_names(m->query, std::move(m->names), m->truncated, std::move(m->failure));
+            },
+            [&](Boxed<StoreCardAnswer>& m) { store.take_card(m->query, std::move(m->card), std::move(m->failure)); },
+        },
+        message);
 }
 
 void VorluneApp::update() {

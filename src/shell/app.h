@@ -3,10 +3,12 @@
 #pragma once
 
 #include "host/bootstrap.h"
+#include "images/store.h"
 #include "shell/gui_handle.h"
 #include "tasks/message.h"
 #include "tasks/output.h"
 #include "ui/run_form.h"
+#include "ui/store_browser.h"
 #include "ui/log_lines.h"
 
 #include <chrono>
@@ -58,6 +60,12 @@ struct VorluneApp {
     std::optional<StatusLine> progress_line;
     std::optional<StatusLine> waiting_line;
     std::vector<std::size_t> stopped_rows;
+    // What the Store's field asks for and the answers on show; the tags'
+    // filter; the cards kept by digest; how registries are reached.
+    StoreBrowser store;
+    std::string tag_filter;
+    std::shared_ptr<StoreCards> store_cards = std::make_shared<StoreCards>();
+    registry::Settings registry_settings;
     RunForm run_form;
     // The open log views, each with its stream's task.
     std::vector<LogView> log_views;
@@ -72,6 +80,10 @@ struct VorluneApp {
     void navigation_panel();
     void central_page();
     void store_page();
+    // Under the Store's field: what it asks for, and the answers; `entered`
+    // when Enter was pressed in it.
+    void store_browser(bool entered);
+    void start_store_queries(std::vector<StoreQuery> queries);
     void installed_page();
     void instances_page();
     void network_page();

@@ -4,6 +4,7 @@
 #include "docker/client.h"
 #include "docker/log_frames.h"
 #include "docker/types.h"
+#include "registry/card.h"
 #include "tasks/channel.h"
 
 #include <chrono>
@@ -104,6 +105,27 @@ struct LogBatch {
     std::uint64_t skipped = 0;  // lines dropped before this batch, the view being behind
 };
 
+// Answers to the Store's queries, each naming the query it answers; a
+// failure is one line, shown in place.
+struct StoreSearchAnswer {
+    std::uint64_t query = 0;
+    std::string text;
+    std::vector<ImageSearchResult> results;
+    std::string failure;
+};
+// A repository's tags or a registry's repositories, in the registry's order.
+struct StoreNamesAnswer {
+    std::uint64_t query = 0;
+    std::vector<std::string> names;
+    bool truncated = false;
+    std::string failure;
+};
+struct StoreCardAnswer {
+    std::uint64_t query = 0;
+    std::optional<registry::ImageCard> card;
+    std::string failure;
+};
+
 // A message kept on the heap. The large ones are seldom sent; boxed,
 // they leave every message as small as a list's vector. A pull sends two
 // small ones per record, and they pile up while frames wait.
@@ -128,7 +150,8 @@ private:
 
 using Message =
     std::variant<DownloadProgress, ExtractProgress, ImageList, ContainerList, Boxed<OauthMetadata>, DockerConnected,
-                 Boxed<StatusLine>, Boxed<PullDetails>, Boxed<RunDefaults>, Boxed<RunReport>, Boxed<LogBatch>>;
+                 Boxed<StatusLine>, Boxed<PullDetails>, Boxed<RunDefaults>, Boxed<RunReport>, Boxed<LogBatch>,
+                 Boxed<StoreSearchAnswer>, Boxed<StoreNamesAnswer>, Boxed<StoreCardAnswer>>;
 
 using MessageSender = Sender<Message>;
 using MessageReceiver = Receiver<Message>;

@@ -13,22 +13,9 @@
 namespace vorlune {
 namespace {
 
-#ifdef _WIN32
-constexpr HostPaths host_paths = HostPaths::windows;
-#else
-constexpr HostPaths host_paths = HostPaths::posix;
-#endif
-
 // The bootstrap's daemon listens there, in the distribution.
 bool bootstrap_address(const std::string& address) {
     return address == "127.0.0.1:2375" || address == "localhost:2375";
-}
-
-EngineSide engine_side(const DockerClient& docker) {
-    const std::string address = docker.address();
-    if (address.starts_with("ssh://")) return EngineSide::remote;
-    if (bootstrap_address(address)) return EngineSide::distribution;
-    return docker.link_host() == "localhost" ? EngineSide::local : EngineSide::remote;
 }
 
 // A button that shows whether its choice is the one taken.
@@ -163,6 +150,13 @@ void VorluneApp::apply_run_defaults(RunDefaults defaults) {
         run_form.options = default_run_options(defaults.image, *defaults.inspected);
     else
         run_form.report = "The image's settings could not be read; the form starts empty.";
+}
+
+EngineSide engine_side(const DockerClient& docker) {
+    const std::string address = docker.address();
+    if (address.starts_with("ssh://")) return EngineSide::remote;
+    if (bootstrap_address(address)) return EngineSide::distribution;
+    return docker.link_host() == "localhost" ? EngineSide::local : EngineSide::remote;
 }
 
 void VorluneApp::apply_run_report(RunReport report) {

@@ -2,6 +2,7 @@
 // options last started for each image in this session.
 #pragma once
 
+#include "docker/client.h"
 #include "images/run_options.h"
 
 #include <chrono>
@@ -10,6 +11,15 @@
 #include <vector>
 
 namespace vorlune {
+
+#ifdef _WIN32
+inline constexpr HostPaths host_paths = HostPaths::windows;
+#else
+inline constexpr HostPaths host_paths = HostPaths::posix;
+#endif
+
+// Where `docker`'s engine runs, which decides what folders it can mount.
+EngineSide engine_side(const DockerClient& docker);
 
 struct RunForm {
     bool open = false;

@@ -1,5 +1,9 @@
 #include "images/download.h"
+#include "images/store.h"
 #include "shell/app.h"
+#include "ui/link_opener.h"
+#include "ui/port_links.h"
+#include "tasks/output.h"
 #include "tasks/runtime.h"
 #include "ui/units.h"
 #include "ui/widgets.h"
@@ -46,6 +50,25 @@ void phase_row(const PhaseDetails& d) {
     ui::label(std::to_string(d.layers_done) + " of " + std::to_string(d.layers) + " layers");
 }
 
+std::string thousands(long long n) {
+    std::string digits = std::to_string(n);
+    for (int at = static_cast<int>(digits.size()) - 3; at > (n < 0 ? 1 : 0); at -= 3) digits.insert(at, ",");
+    return digits;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
+}
+
+void field_row(const char* name, std::string_view value) {
+    if (value.empty()) return;
+    ui::dimmed_label(name);
+    ImGui::SameLine();
+    ui::label(value);
+}
+
 }  // namespace
 
 PullDetails aged_pull_details(const PullDetails& details, std::chrono::steady_clock::duration age) {
@@ -62,6 +85,8 @@ std::optional<double> VorluneApp::wait_seconds() const {
     if (animating()) return ui::spinner_step_seconds;
     // Only a shown rate that still falls needs frames; once it is 0 nothing
     // changes until the next message.
+    if (docker && page == Page::Store)
+        if (const auto pause = store.wait_seconds(clock())) return *pause;
     if (docker && page == Page::Store && (download_progress || extract_progress)) {
         if (const auto shown = shown_pull_details();
             shown && ((download_progress && shown->download.rate > 0) || (extract_progress && shown->extract.rate > 0)))
@@ -84,7 +109,125 @@ void VorluneApp::store_page() {
         if (details) phase_row(details->extract);
     }
     ui::text_field("##image_name", image_name);
+    const bool entered = ImGui::IsItemActive() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
     if (ui::button("Download image") && docker) spawn(download_image(*docker, sender, image_name));
+    store_browser(entered);
+}
+
+void VorluneApp::start_store_queries(std::vector<StoreQuery> queries) {
+    for (StoreQuery& query : queries) {
+        switch (query.kind) {
+            case StoreQuery::Kind::search:
+                spawn(search_store(*docker, sender, query.id, std::move(query.search_text)));
+                break;
+            case StoreQuery::Kind::tags:
+                spawn(list_store_tags(sender, query.id, std::move(*query.reference), registry_settings));
+                break;
+            case StoreQuery::Kind::catalogue:
+                spawn(list_store_catalogue(sender, query.id, std::move(query.registry), registry_settings));
+                break;
+            case StoreQuery::Kind::card:
+                spawn(fetch_store_card(*docker, sender, query.id, std::move(*query.reference), store_cards,
+                                       registry_settings));
+                break;
+        }
+    }
+}
+
+void VorluneApp::store_browser(bool entered) {
+    start_store_queries(store.poll(image_name, clock(), entered));
+    const registry::StoreField& field = store.field();
+    if (field.kind == registry::StoreField::Kind::refused) ui::label(field.refusal);
+    // What a choice puts in the field is asked at once.
+    std::optional<std::string> chosen;
+    if (const auto& card = store.card()) {
+        ImGui::Separator();
+        ui::heading(card->subject);
+        if (card->busy) ui::label("Reading the image's card");
+        if (!card->failure.empty()) ui::label(card->failure);
+        if (card->card && !card->card->has_image()) {
+            ui::label("No image for this engine's platform; the platforms there are:");
+            for (const auto& platform : card->card->platforms) ui::label(registry::platform_text(platform));
+        } else if (card->card) {
+            const registry::ImageCard& c = *card->card;
+            field_row("Title", c.labels.title.value_or(""));
+            field_row("Description", c.labels.description.value_or(""));
+            field_row("Version", c.labels.version.value_or(""));
+            field_row("Download size", ui::decimal_size(static_cast<double>(c.download_size), " ") + " (" +
+                                           thousands(c.download_size) + " bytes, compressed)");
+            field_row("Layers", std::to_string(c.layers));
+            field_row("Created", c.created);
+            field_row("Platform", registry::platform_text(c.platform));
+            field_row("Ports", joined(c.ports));
+            field_row("Volumes", joined(c.volumes));
+            field_row("Digest", c.digest);
+            if (c.labels.link) {
+                ui::dimmed_label("Web page");
+                ImGui::SameLine();
+                if (ui::link(*c.labels.link, *c.labels.link)) open_link(*c.labels.link);
+            } else {
+                field_row("Web page", c.labels.url.value_or(""));
+            }
+            if (ui::button("Get and open")) {
+                RunRequest request;
+                request.engine = engine_side(*docker);
+                request.paths = host_paths;
+                request.open_wait = run_form.open_wait;
+                Port bound;
+                bound.ip = "127.0.0.1";
+                request.open_host = port_host(docker->link_host(), bound);
+                if (request.open_host)
+                    spawn(get_and_open(*docker, sender, image_name, std::move(request)));
+                else
+                    write_status_line("Get and open: 127.0.0.1 of the engine's machine cannot be opened from here");
+            }
+        }
+    }
+    if (const auto& names = store.names()) {
+        ImGui::Separator();
+        const bool tags = names->kind == StoreQuery::Kind::tags;
+        ui::heading((tags ? "Tags of " : "Repositories of ") + names->subject);
+        if (names->busy) ui::label(tags ? "Reading the tags" : "Reading the repositories");
+        if (!names->failure.empty()) ui::label(names->failure);
+        if (!names->busy && names->failure.empty()) {
+            if (tags) {
+                ui::dimmed_label("Filter");
+                ImGui::SameLine();
+                ui::text_field("##tag_filter", tag_filter);
+            }
+            if (names->names.empty()) ui::label(tags ? "No tags" : "No repositories");
+            if (names->truncated)
+                ui::label("Only the first " + thousands(static_cast<long long>(names->names.size())) + " are listed");
+            ImGui::BeginChild("##names", ImVec2(0, 0), false);
+            for (const std::string& name : names->names) {
+                if (tags && !tag_filter.empty() && name.find(tag_filter) == std::string::npos) continue;
+                if (ui::choice(name)) chosen = tags ? names->subject + ":" + name : names->subject + "/" + name;
+            }
+            ImGui::EndChild();
+        }
+    }
+    if (const auto& search = store.search()) {
+        ImGui::Separator();
+        if (search->busy) ui::label("Searching for " + search->text);
+        if (!search->failure.empty()) ui::label(search->failure);
+        if (!search->busy && search->failure.empty() && search->results.empty()) ui::label("Nothing found");
+        for (const ImageSearchResult& result : search->results) {
+            if (ui::choice(result.name)) chosen = result.name;
+            ImGui::SameLine();
+            ui::dimmed_label(std::string(result.is_official ? "official, " : "") + thousands(result.star_count) +
+                             " stars");
+            if (!result.description.empty()) {
+                ImGui::Indent();
+                ui::dimmed_label(result.description);
+                ImGui::Unindent();
+            }
+        }
+    }
+    if (chosen) {
+        image_name = std::move(*chosen);
+        tag_filter.clear();
+        start_store_queries(store.poll(image_name, clock(), true));
+    }
 }
 
 }  // namespace vorlune

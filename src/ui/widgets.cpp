@@ -94,6 +94,17 @@ bool button(const char* text) {
     return clicked;
 }
 
+bool choice(std::string_view text) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::PushID(text.data(), end_of(text));
+    // The text is drawn apart: a label would read "##" in it as an id.
+    const bool clicked = ImGui::Selectable("##choice", false, 0, ImVec2(0, ImGui::GetTextLineHeight()));
+    ImGui::PopID();
+    ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), text.data(), end_of(text));
+    record("choice", text);
+    return clicked;
+}
+
 bool log_line(std::string_view prefix, std::string_view text, bool marked, bool selected) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
     // No text in the label: Selectable would read "##" in a line as an id.

@@ -77,6 +77,9 @@ inline constexpr double spinner_step_seconds = 0.25;
 // released over it.
 bool link(std::string_view text, const std::string& target);
 
+// One line of a list to choose from, the full width, showing `text` as it
+// is; recorded as "choice". True when clicked.
+bool choice(std::string_view text);
 // One selectable line of a log view, the full width: `prefix` (a
 // timestamp) dimmed, then `text`, in the error colour when `marked`. Shows
 // at most the first `log_line_shown` bytes. True when clicked.

@@ -1,0 +1,192 @@
+// The Store's field against the real test registry and daemon: a registry's
+// repositories, a repository's tags, an image's card, and "Get and open".
+#include "shell/app.h"
+#include "tasks/runtime.h"
+#include "ui/link_opener.h"
+#include "sync.h"
+#include "ui_harness.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <regex>
+
+namespace vorlune {
+namespace {
+
+using test::UiHarness;
+
+std::string output_of(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    const int result = ::pclose(pipe);
+    if (status) *status = result;
+    return out;
+}
+
+struct StorePage : ::testing::Test {
+    explicit StorePage(std::string address = test::test_docker_address()) : address(std::move(address)) {}
+
+    const std::string address;
+    const std::string registry = test::test_registry_address();
+    Runtime runtime{2};
+    RuntimeRegistration registration{runtime};
+    std::optional<MessageSender> bootstrap_sender;
+    VorluneApp app{std::make_shared<RepaintSignal>(), [this](MessageSender s) { bootstrap_sender.emplace(s); }};
+    UiHarness ui;
+
+    void connect() {
+        bootstrap_sender->send(DockerConnected{DockerClient(address)});
+        ASSERT_TRUE(ui.frame_until(app, [&] { return app.docker.has_value(); }));
+    }
+
+    bool shows(const char* kind, const std::string& text, std::chrono::seconds bound = std::chrono::seconds(30)) {
+        return ui.frame_until(
+            app, [&] { return ui.find(kind, text) != nullptr; }, bound);
+    }
+
+    // The label drawn right of the dimmed label `name` on a card.
+    std::string card_value(const std::string& name) {
+        const auto labels = ui.all("label");
+        for (std::size_t i = 0; i + 1 < labels.size(); ++i)
+            if (labels[i].text == name && labels[i].dimmed) return labels[i + 1].text;
+        return {};
+    }
+};
+
+TEST_F(StorePage, FromARegistryToItsRepositoriesTagsAndACard) {
+    connect();
+    app.image_name = registry + "/";
+    ASSERT_TRUE(shows("choice", "vorlune/layers")) << testing::PrintToString(ui.summary());
+    EXPECT_NE(ui.find("heading", "Repositories of " + registry), nullptr);
+    // The Store's own field and button stay as they were.
+    EXPECT_NE(ui.find("text_field", ""), nullptr);
+    EXPECT_NE(ui.find("button", "Download image"), nullptr);
+
+    ui.click(app, "choice", "vorlune/layers");
+    EXPECT_EQ(app.image_name, registry + "/vorlune/layers");
+    ASSERT_TRUE(shows("choice", "v2"));
+    EXPECT_NE(ui.find("choice", "v1"), nullptr);
+    // The filter keeps the tags holding its text.
+    app.tag_filter = "2";
+    ui.frame(app);
+    EXPECT_EQ(ui.find("choice", "v1"), nullptr);
+    EXPECT_NE(ui.find("choice", "v2"), nullptr);
+
+    ui.click(app, "choice", "v2");
+    EXPECT_EQ(app.image_name, registry + "/vorlune/layers:v2");
+    ASSERT_TRUE(shows("label", "Download size")) << testing::PrintToString(ui.summary());
+    // v1 is the seed and two layers of 3 MB, v2 one layer of 1 MB more; the
+    // sizes are the compressed ones the manifest gives.
+    std::smatch bytes;
+    const std::string size = card_value("Download size");
+    ASSERT_TRUE(std::regex_search(size, bytes, std::regex(R"(\(([0-9,]+) bytes)"))) << size;
+    const long long total = std::stoll(std::regex_replace(bytes[1].str(), std::regex(","), ""));
+    EXPECT_GT(total, 7'000'000) << size;
+    EXPECT_EQ(card_value("Layers"), "4");
+    EXPECT_EQ(card_value("Platform"), "linux/amd64");
+    EXPECT_NE(ui.find("button", "Get and open"), nullptr);
+}
+
+TEST_F(StorePage, ARepositoryTheRegistryDoesNotHoldSaysSoInPlace) {
+    connect();
+    app.image_name = registry + "/vorlune/none-such";
+    ASSERT_TRUE(ui.frame_until(app, [&] {
+        for (const auto& item : ui.all("label"))
+            if (item.text.starts_with("No tags: ")) return true;
+        return false;
+    })) << testing::PrintToString(ui.summary());
+    app.image_name = registry + "/vorlune/none-such:v1";
+    ASSERT_TRUE(ui.frame_until(app, [&] {
+        for (const auto& item : ui.all("label"))
+            if (item.text.starts_with("No card: ")) return true;
+        return false;
+    })) << testing::PrintToString(ui.summary());
+}
+
+TEST_F(StorePage, TextThatIsMeantAsAReferenceAndIsNoneIsRefusedInPlace) {
+    connect();
+    app.image_name = "Busybox:latest";
+    ASSERT_TRUE(ui.frame_until(app, [&] { return app.store.field().kind == registry::StoreField::Kind::refused; }));
+    ui.frame(app);
+    EXPECT_NE(ui.find("label", app.store.field().refusal), nullptr);
+    EXPECT_FALSE(app.store.search());
+    EXPECT_FALSE(app.store.names());
+    EXPECT_FALSE(app.store.card());
+}
+
+struct OpenedLinks {
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    OpenedLinks() {
+        set_link_launcher([this](const std::string& target) {
+            std::lock_guard lock(mutex);
+            targets.push_back(target);
+        });
+    }
+    ~OpenedLinks() { set_link_launcher({}); }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex);
+        return targets;
+    }
+};
+
+int free_port() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// A daemon whose containers have a network, so that a published port is
+// the service's.
+struct BridgeStorePage : StorePage {
+    BridgeStorePage() : StorePage(test::peer_env("VORLUNE_TEST_DOCKER_BRIDGE")) {}
+    const std::string docker = "docker -H tcp://" + address;
+    const std::string suffix = std::to_string(::getpid());
+
+    ~BridgeStorePage() override {
+        const std::string ids = output_of(docker + " ps -aq --filter ancestor=" + image);
+        if (!ids.empty()) (void)std::system((docker + " rm -f " + ids + " >/dev/null 2>&1").c_str());
+        (void)std::system((docker + " rmi -f " + image + " >/dev/null 2>&1").c_str());
+    }
+
+    std::string image;
+};
+
+TEST_F(BridgeStorePage, GetAndOpenTakesACardToTheServiceInTheBrowser) {
+    // An httpd image in the registry only, serving on a port free here, which
+    // the form's defaults publish on 127.0.0.1 under the same number.
+    const int port = free_port();
+    image = registry + "/vorlune/get-and-open:" + suffix;
+    const std::string cmd = "[\"/bin/httpd\", \"-f\", \"-p\", \"" + std::to_string(port) + "\", \"-h\", \"/www\"]";
+    const std::string make = docker + " export vorlune-exited | " + docker + " import --change 'EXPOSE " +
+                             std::to_string(port) + "' --change 'CMD " + cmd + "' - " + image + " >/dev/null && " +
+                             docker + " push " + image + " >/dev/null && " + docker + " rmi " + image + " >/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+
+    connect();
+    OpenedLinks links;
+    app.run_form.open_wait = std::chrono::seconds(120);
+    app.image_name = image;
+    ASSERT_TRUE(shows("button", "Get and open")) << testing::PrintToString(ui.summary());
+    EXPECT_EQ(card_value("Ports"), std::to_string(port) + "/tcp");
+    ui.click(app, "button", "Get and open");
+    const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/";
+    ASSERT_TRUE(ui.frame_until(
+        app, [&] { return !links.taken().empty(); }, std::chrono::seconds(180)))
+        << testing::PrintToString(ui.summary());
+    EXPECT_EQ(links.taken(), std::vector<std::string>{target});
+    // The image was pulled, and the service answers there (404 for its empty folder).
+    EXPECT_EQ(output_of(docker + " image inspect -f '{{.Id}}' " + image + " >/dev/null 2>&1; echo $?"), "0\n");
+    EXPECT_EQ(output_of("curl -s -o /dev/null -w '%{http_code}' --max-time 30 " + target), "404");
+}
+
+}  // namespace
+}  // namespace vorlune
