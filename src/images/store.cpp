@@ -52,13 +52,14 @@ void send_names_failure(const MessageSender& sender, std::uint64_t query, std::s
 
 }  // namespace
 
-asio::awaitable<void> search_store(DockerClient docker, MessageSender sender, std::uint64_t query, std::string text) {
+asio::awaitable<void> search_store(DockerClient docker, MessageSender sender, std::uint64_t query, std::string text,
+                                   std::string index) {
     StoreSearchAnswer answer;
     answer.query = query;
     answer.text = text;
     std::exception_ptr failure;
     try {
-        answer.results = co_await docker.search_images(std::move(text));
+        answer.results = co_await docker.search_images(index.empty() ? text : index + "/" + text);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -31,8 +31,9 @@ private:
     registry::CardCache cache_;
 };
 
+// Searches `index` ("HOST[:PORT]"; empty: the engine's own) for `text`.
 boost::asio::awaitable<void> search_store(DockerClient docker, MessageSender sender, std::uint64_t query,
-                                          std::string text);
+                                          std::string text, std::string index = {});
 boost::asio::awaitable<void> list_store_tags(MessageSender sender, std::uint64_t query, registry::Reference reference,
                                              registry::Settings settings);
 boost::asio::awaitable<void> list_store_catalogue(MessageSender sender, std::uint64_t query, std::string domain,

@@ -66,6 +66,9 @@ struct VorluneApp {
     std::string tag_filter;
     std::shared_ptr<StoreCards> store_cards = std::make_shared<StoreCards>();
     registry::Settings registry_settings;
+    // The index searches go to, as "HOST[:PORT]"; empty: the engine's own
+    // (Docker Hub).
+    std::string search_index;
     RunForm run_form;
     // The open log views, each with its stream's task.
     std::vector<LogView> log_views;

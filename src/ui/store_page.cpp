@@ -118,7 +118,7 @@ void VorluneApp::start_store_queries(std::vector<StoreQuery> queries) {
     for (StoreQuery& query : queries) {
         switch (query.kind) {
             case StoreQuery::Kind::search:
-                spawn(search_store(*docker, sender, query.id, std::move(query.search_text)));
+                spawn(search_store(*docker, sender, query.id, std::move(query.search_text), search_index));
                 break;
             case StoreQuery::Kind::tags:
                 spawn(list_store_tags(sender, query.id, std::move(*query.reference), registry_settings));

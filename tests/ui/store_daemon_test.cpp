@@ -122,6 +122,34 @@ TEST_F(StorePage, TextThatIsMeantAsAReferenceAndIsNoneIsRefusedInPlace) {
     EXPECT_FALSE(app.store.card());
 }
 
+TEST_F(StorePage, TypingSearchesTheIndexAndAChoiceFillsTheField) {
+    connect();
+    app.search_index = test::peer_env("VORLUNE_TEST_INDEX");
+    app.image_name = "busybox";
+    ASSERT_TRUE(shows("choice", "radial/busyboxplus")) << testing::PrintToString(ui.summary());
+    std::vector<std::string> names;
+    for (const auto& item : ui.all("choice")) names.push_back(item.text);
+    EXPECT_EQ(names, (std::vector<std::string>{"busybox", "radial/busyboxplus", "vorlune/busybox-static"}));
+    EXPECT_NE(ui.find("label", "official, 3,284 stars"), nullptr);
+    EXPECT_NE(ui.find("label", "Busybox base image."), nullptr);
+    ui.click(app, "choice", "vorlune/busybox-static");
+    EXPECT_EQ(app.image_name, "vorlune/busybox-static");
+}
+
+TEST_F(StorePage, AnIndexThatFailsSaysSoInOneLineAndTypingGoesOn) {
+    connect();
+    app.search_index = test::peer_env("VORLUNE_TEST_INDEX");
+    app.image_name = "broken";
+    ASSERT_TRUE(ui.frame_until(app, [&] {
+        for (const auto& item : ui.all("label"))
+            if (item.text.starts_with("Search failed: ")) return true;
+        return false;
+    })) << testing::PrintToString(ui.summary());
+    app.image_name = "redis";
+    ASSERT_TRUE(shows("choice", "redis")) << testing::PrintToString(ui.summary());
+    for (const auto& item : ui.all("label")) EXPECT_FALSE(item.text.starts_with("Search failed: ")) << item.text;
+}
+
 struct OpenedLinks {
     std::mutex mutex;
     std::vector<std::string> targets;
