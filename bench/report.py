@@ -128,6 +128,9 @@ for drain, label in ((1, "messages taken as they come"), (0, "messages piling up
 
 row("9", "pull layers:v1 via download_image", r("pull_app"), "ms", "curl -X POST, same request", r("pull_curl"))
 
+row("13", "search through the engine via search_images (median)", r("search_app"), "ms",
+    "curl, the same request on one connection", r("search_curl"))
+
 row("12", "docker run to the list showing it running", r("run_to_row"), "ms", "the docker CLI's own run",
     r("run_cli"))
 
