@@ -134,6 +134,8 @@ row("13", "fetch_card of a Docker v2 manifest: 2 requests", r("card_app_docker")
     "curl, the same requests", r("card_curl_docker"))
 row("13", "the card's decoding and digest checks alone", ms("BM_card_decode"), "ms",
     "fetch_card of an index", r("card_app_index"), ratio=False)
+row("14", "search through the engine via search_images (median)", r("search_app"), "ms",
+    "curl, the same request on one connection", r("search_curl"))
 
 row("12", "docker run to the list showing it running", r("run_to_row"), "ms", "the docker CLI's own run",
     r("run_cli"))

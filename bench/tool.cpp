@@ -4,6 +4,7 @@
 //   vorlune_bench_tool pull ADDRESS IMAGE         one download_image, timed
 //   vorlune_bench_tool button-position LABEL      centre of a navigation button in a 640x480 window
 //   vorlune_bench_tool run-to-row ADDRESS IMAGE RUNS   `docker run -d` to the list showing it running
+//   vorlune_bench_tool search ADDRESS TERM RUNS   search_images round trips through one client, one at a time
 #include "host/events.h"
 #include "images/download.h"
 #include "shell/app.h"
@@ -198,6 +199,36 @@ int run_to_row(const char* address, const char* image, int runs) {
     return 0;
 }
 
+// RUNS searches of TERM one after another through one client (after one
+// that is not counted), and the median of their round trips.
+int search(const char* address, const char* term, int runs) {
+    Runtime runtime;
+    DockerClient client(address);
+    auto once = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const auto results =
+            boost::asio::co_spawn(runtime.context(), client.search_images(term), boost::asio::use_future).get();
+        return std::pair{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+                         results.size()};
+    };
+    std::vector<double> ms;
+    std::size_t results = 0;
+    try {
+        once();
+        for (int run = 0; run < runs; ++run) {
+            const auto [took, count] = once();
+            ms.push_back(took);
+            results = count;
+        }
+    } catch (const DockerError& error) {
+        std::cerr << error.what() << "\n";
+        return 1;
+    }
+    std::cout << "RESULT search_app " << median(ms) << " ms\n";
+    std::cout << "RESULT search_results " << results << " count\n";
+    return 0;
+}
+
 // The window and the headless context lay out the same fonts at the same size.
 int button_position(const char* text) {
     ui::HeadlessContext context;
@@ -229,7 +260,8 @@ int main(int argc, char** argv) {
     if (command == "pull" && argc == 4) return pull(argv[2], argv[3]);
     if (command == "button-position" && argc == 3) return button_position(argv[2]);
     if (command == "run-to-row" && argc == 5) return run_to_row(argv[2], argv[3], std::stoi(argv[4]));
+    if (command == "search" && argc == 5) return search(argv[2], argv[3], std::stoi(argv[4]));
     std::cerr << "usage: vorlune_bench_tool startup RUNS APP TRIVIAL IMGUI | pull ADDRESS IMAGE | button-position LABEL"
-                 " | run-to-row ADDRESS IMAGE RUNS\n";
+                 " | run-to-row ADDRESS IMAGE RUNS | search ADDRESS TERM RUNS\n";
     return 2;
 }

@@ -2,8 +2,8 @@
 # Builds in Release in its own folder, starts private peers (dockerd on
 # 127.0.0.1:23790 and a unix socket, a TLS dockerd on 127.0.0.1:23791, an sshd
 # on 127.0.0.1:23792 whose sessions reach the first dockerd, a registry on
-# 127.0.0.1:5090, the loopback answer server on 127.0.0.1:5091, Xvfb), measures, prints every figure beside its
-# reference, and stops the peers. Figures are printed, never asserted.
+# 127.0.0.1:5090, the loopback answer server on 127.0.0.1:5091, a search index on 127.0.0.1:5092, Xvfb),
+# measures, prints every figure beside its reference, and stops the peers. Figures are printed, never asserted.
 #   VORLUNE_BENCH_BUILD_DIR   build folder (default: ./build-bench)
 #   VORLUNE_SKIP_INSTALL=1    skip scripts/install.sh
 set -euo pipefail
@@ -13,6 +13,7 @@ build=${VORLUNE_BENCH_BUILD_DIR:-$root/build-bench}
 docker_port=23790
 registry_port=5090
 server_port=5091
+index_port=5092
 tls_port=23791
 ssh_port=23792
 
@@ -35,6 +36,7 @@ cleanup() {
     for peer in "${pids[@]}"; do kill -TERM "$peer" 2>/dev/null || true; done
     sleep 0.5
     bash "$root/tests/support/registry.sh" stop "$state/registry" >/dev/null 2>&1 || true
+    bash "$root/tests/support/search_index.sh" stop "$state/search_index" >/dev/null 2>&1 || true
     bash "$root/tests/support/dockerd.sh" stop "$state/dockerd" >/dev/null 2>&1 || true
     bash "$root/tests/support/dockerd.sh" stop "$state/dockerd-tls" >/dev/null 2>&1 || true
     bash "$root/tests/support/sshd.sh" stop "$state/sshd" >/dev/null 2>&1 || true
@@ -51,6 +53,7 @@ say "peers"
 t=$(now_ns)
 bash "$root/tests/support/dockerd.sh" up "$docker_port" "$state/dockerd"
 bash "$root/tests/support/registry.sh" start "$registry_port" "$state/registry" "$docker_port"
+bash "$root/tests/support/search_index.sh" start "$index_port" "$state/search_index"
 bash "$root/tests/support/dockerd.sh" start "$tls_port" "$state/dockerd-tls" tls
 bash "$root/tests/support/sshd.sh" start "$ssh_port" "$state/sshd" "tcp://127.0.0.1:$docker_port"
 "$bin/vorlune_bench_server" "$server_port" >"$state/server.log" 2>&1 &
@@ -228,6 +231,24 @@ for kind in index docker; do
     result "card_app_$kind" "$(median <"$state/card_app_$kind")" "ms"
     result "card_curl_$kind" "$(median <"$state/card_curl_$kind")" "ms"
 done
+say "14. search through the engine, which asks 127.0.0.1:$index_port (5 rounds of 20 one after another, taking turns)"
+search_term=127.0.0.1:$index_port/busybox
+# The very request the client sends, 20 times on one connection.
+search_url="http://127.0.0.1:$docker_port/v1.40/images/search?term=127.0.0.1%3A$index_port%2Fbusybox&limit=25"
+search_args=()
+for _ in $(seq 20); do search_args+=(-o /dev/null "$search_url"); done
+: >"$state/search_app"
+: >"$state/search_curl"
+for _ in 1 2 3 4 5; do
+    "$tool" search "127.0.0.1:$docker_port" "$search_term" 20 | tee "$state/search_out" |
+        sed -n 's/^RESULT search_app \([0-9.]*\) ms/\1/p' >>"$state/search_app"
+    curl -s -w '%{time_total}\n' "${search_args[@]}" |
+        awk '{ print $1 * 1000 }' | median >>"$state/search_curl"
+done
+echo "  client (ms): $(paste -sd' ' "$state/search_app"); curl (ms): $(paste -sd' ' "$state/search_curl")"
+echo "  results of each search: $(sed -n 's/^RESULT search_results \([0-9]*\) count/\1/p' "$state/search_out")"
+result search_app "$(median <"$state/search_app")" "ms"
+result search_curl "$(median <"$state/search_curl")" "ms"
 
 say "12. docker run in a terminal to the list showing the container running (5 runs)"
 "$tool" run-to-row "127.0.0.1:$docker_port" vorlune-seed:latest 5 | sed -n 's/^RESULT //p' |
