@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <variant>
 #include <vector>
@@ -52,7 +53,8 @@ bool is_tls(const urls::url_view& url) { return url.scheme() != "http"; }
 
 // The URL of `host` and `target` as get() takes them, or none when they are not those.
 std::optional<urls::url> registry_url(const std::string& host, const std::string& target) {
-    auto parsed = urls::parse_uri("https://" + host + target);
+    const std::string text = "https://" + host + target;
+    auto parsed = urls::parse_uri(text);
     if (!parsed || parsed->has_userinfo() || parsed->encoded_host().empty() ||
         parsed->host_type() == urls::host_type::ipvfuture || parsed->encoded_host_and_port() != host ||
         (parsed->has_port() && parsed->port_number() == 0) || !target.starts_with('/') || parsed->has_fragment())
@@ -62,7 +64,7 @@ std::optional<urls::url> registry_url(const std::string& host, const std::string
 
 struct Connection {
     Connection(std::string key, beast::tcp_stream tcp) : key(std::move(key)), stream(std::in_place_index<0>, std::move(tcp)) {}
-    Connection(std::string key, std::unique_ptr<ssl::context> context, beast::tcp_stream tcp)
+    Connection(std::string key, std::shared_ptr<ssl::context> context, beast::tcp_stream tcp)
         : key(std::move(key)), tls(std::move(context)), stream(std::in_place_index<1>, std::move(tcp), *tls) {}
 
     beast::tcp_stream& tcp() {
@@ -70,7 +72,7 @@ struct Connection {
     }
 
     std::string key;                    // scheme, authority and proxy
-    std::unique_ptr<ssl::context> tls;  // before the stream that uses it
+    std::shared_ptr<ssl::context> tls;  // before the stream that uses it
     std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>> stream;
     beast::flat_buffer buffer;
 };
@@ -123,6 +125,8 @@ struct Session::Impl {
     Settings settings;
     std::unique_ptr<Connection> idle;
     std::set<std::string> plain;  // loopback authorities that answered TLS in plain HTTP
+    // Per host and registry whose CA files they trust: the system's store takes a while to load.
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<ssl::context>> contexts;
 
     [[noreturn]] void fail(const urls::url_view& url, const std::string& why) const {
         throw RegistryError(escape_control(authority_of(url)) + ": " + why);
@@ -140,8 +144,10 @@ struct Session::Impl {
         return std::string(url.scheme()) + "://" + authority_of(url) + (proxy ? " via " + proxy->shown : "");
     }
 
-    std::unique_ptr<ssl::context> tls_context(const urls::url_view& url, const std::string& registry) const {
-        auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    std::shared_ptr<ssl::context> tls_context(const urls::url_view& url, const std::string& registry) {
+        auto& kept = contexts[{authority_of(url), registry}];
+        if (kept) return kept;
+        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
         context->set_default_verify_paths();
         context->set_verify_mode(ssl::verify_peer);
         std::set<std::string> folders{authority_of(url), registry};
@@ -158,6 +164,7 @@ struct Session::Impl {
                 if (error) fail(url, "cannot use the CA file " + escape_control(file.string()) + ": " + error.message());
             }
         }
+        kept = context;
         return context;
     }
 
@@ -208,11 +215,13 @@ struct Session::Impl {
         if (is_tls(url) && hop.fall_back && plain.contains(authority_of(url))) url.set_scheme("http");
         if (!is_tls(url)) {
             if (!is_loopback(authority_of(url))) fail(url, "plain HTTP goes to this machine's registries only");
-            co_return std::make_unique<Connection>(key_of(url, std::nullopt), co_await dial(url, std::nullopt, deadline));
+            beast::tcp_stream tcp = co_await dial(url, std::nullopt, deadline);
+            co_return std::make_unique<Connection>(key_of(url, std::nullopt), std::move(tcp));
         }
         const auto proxy = proxy_for(settings.proxy, url.host_address(), port_of(url));
-        auto connection = std::make_unique<Connection>(key_of(url, proxy), tls_context(url, hop.registry),
-                                                       co_await dial(url, proxy, deadline));
+        beast::tcp_stream tcp = co_await dial(url, proxy, deadline);
+        auto context = tls_context(url, hop.registry);
+        auto connection = std::make_unique<Connection>(key_of(url, proxy), std::move(context), std::move(tcp));
         auto& stream = std::get<1>(connection->stream);
         SSL* handle = stream.native_handle();
         const std::string host(url.host_address());
@@ -234,7 +243,9 @@ struct Session::Impl {
             fail(url, "the TLS handshake failed: " + describe(handshake_error, 0));
         plain.insert(authority_of(url));
         url.set_scheme("http");
-        co_return std::make_unique<Connection>(key_of(url, std::nullopt), co_await dial(url, std::nullopt, deadline));
+        connection.reset();
+        beast::tcp_stream plain_tcp = co_await dial(url, std::nullopt, deadline);
+        co_return std::make_unique<Connection>(key_of(url, std::nullopt), std::move(plain_tcp));
     }
 
     // One request and its whole answer, on the kept connection when it goes
@@ -365,7 +376,8 @@ struct Session::Impl {
         std::string authorization, authorized_for;
         unsigned redirects = 0, tokens_sent = 0;
         for (;;) {
-            hop.authorization = authority_of(url) == authorized_for ? authorization : std::string();
+            hop.authorization.clear();
+            if (authority_of(url) == authorized_for) hop.authorization = authorization;
             Reply reply = co_await exchange(url, hop, deadline);
             hop.fall_back = false;
             if (is_redirect(reply.answer.status) && !reply.location.empty()) {
@@ -391,7 +403,9 @@ struct Session::Impl {
                         if (sent && sent->kept) settings.tokens->drop(sent->key);
                         std::optional<std::string> kept;
                         if (!sent || sent->key != key) kept = settings.tokens->find(key);
-                        std::string token = kept ? std::move(*kept) : co_await token_for(key, url, deadline);
+                        std::string token;
+                        if (kept) token = std::move(*kept);
+                        else token = co_await token_for(key, url, deadline);
                         sent = Sent{key, kept.has_value()};
                         ++tokens_sent;
                         authorization = "Bearer " + token;
