@@ -63,7 +63,8 @@ std::optional<urls::url> registry_url(const std::string& host, const std::string
 }
 
 struct Connection {
-    Connection(std::string key, beast::tcp_stream tcp) : key(std::move(key)), stream(std::in_place_index<0>, std::move(tcp)) {}
+    Connection(std::string key, beast::tcp_stream tcp)
+        : key(std::move(key)), stream(std::in_place_index<0>, std::move(tcp)) {}
     Connection(std::string key, std::shared_ptr<ssl::context> context, beast::tcp_stream tcp)
         : key(std::move(key)), tls(std::move(context)), stream(std::in_place_index<1>, std::move(tcp), *tls) {}
 
@@ -81,9 +82,9 @@ struct Connection {
 struct Hop {
     std::string accept;
     std::string authorization;
-    bool fall_back = false;   // a loopback host that may turn out to speak plain HTTP
+    bool fall_back = false;  // a loopback host that may turn out to speak plain HTTP
     std::size_t body_cap = 0;
-    std::string registry;     // whose CA files apply as well as the host's own
+    std::string registry;  // whose CA files apply as well as the host's own
 };
 
 struct Reply {
@@ -133,7 +134,8 @@ struct Session::Impl {
     }
 
     std::string describe(const error_code& error, std::size_t body_cap) const {
-        if (error == beast::error::timeout) return "no complete answer within " + seconds_text(settings.limits.deadline);
+        if (error == beast::error::timeout)
+            return "no complete answer within " + seconds_text(settings.limits.deadline);
         if (error == http::error::body_limit) return "the answer is larger than " + std::to_string(body_cap) + " bytes";
         if (error == http::error::header_limit)
             return "the answer's header is larger than " + std::to_string(settings.limits.max_header) + " bytes";
@@ -152,6 +154,7 @@ struct Session::Impl {
         context->set_verify_mode(ssl::verify_peer);
         std::set<std::string> folders{authority_of(url), registry};
         for (const auto& folder : folders) {
+            if (folder == "." || folder == "..") continue;
             std::error_code ignored;
             const auto dir = std::filesystem::path(settings.certs_dir) / folder;
             std::vector<std::filesystem::path> files;
@@ -161,7 +164,8 @@ struct Session::Impl {
             for (const auto& file : files) {
                 error_code error;
                 context->load_verify_file(file.string(), error);
-                if (error) fail(url, "cannot use the CA file " + escape_control(file.string()) + ": " + error.message());
+                if (error)
+                    fail(url, "cannot use the CA file " + escape_control(file.string()) + ": " + error.message());
             }
         }
         kept = context;
@@ -174,7 +178,8 @@ struct Session::Impl {
         const std::string host = proxy ? proxy->host : std::string(url.host_address());
         const std::string port = proxy ? proxy->port : port_of(url);
         const std::string shown = proxy ? "the proxy " + proxy->shown : "";
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration::zero()));
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration::zero()));
         // Name resolution first, within (nearly) the whole deadline.
         Lookup lookup = co_await look_up(host, port, left);
         if (lookup.timed_out)
@@ -236,9 +241,11 @@ struct Session::Impl {
         // The handshake.
         auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
         if (!handshake_error) co_return connection;
-        if (const long verified = SSL_get_verify_result(handle); verified != X509_V_OK || is_verify_failure(handshake_error))
-            fail(url, std::string("its certificate is refused: ") +
-                          (verified != X509_V_OK ? X509_verify_cert_error_string(verified) : "certificate verify failed"));
+        if (const long verified = SSL_get_verify_result(handle);
+            verified != X509_V_OK || is_verify_failure(handshake_error))
+            fail(url,
+                 std::string("its certificate is refused: ") +
+                     (verified != X509_V_OK ? X509_verify_cert_error_string(verified) : "certificate verify failed"));
         if (!hop.fall_back || handshake_error == beast::error::timeout)
             fail(url, "the TLS handshake failed: " + describe(handshake_error, 0));
         plain.insert(authority_of(url));
@@ -286,7 +293,9 @@ struct Session::Impl {
             parser.body_limit(hop.body_cap);
             // The answer's head.
             auto [head_error, head_size] = co_await std::visit(
-                [&](auto& stream) { return http::async_read_header(stream, connection->buffer, parser, tuple_awaitable); },
+                [&](auto& stream) {
+                    return http::async_read_header(stream, connection->buffer, parser, tuple_awaitable);
+                },
                 connection->stream);
             if (head_error && reused && !parser.got_some() && head_error != beast::error::timeout &&
                 head_error != http::error::body_limit)
@@ -339,7 +348,8 @@ struct Session::Impl {
         return next;
     }
 
-    asio::awaitable<std::string> token_for(const TokenKey& key, const urls::url_view& registry, Clock::time_point deadline) {
+    asio::awaitable<std::string> token_for(const TokenKey& key, const urls::url_view& registry,
+                                           Clock::time_point deadline) {
         auto parsed = urls::parse_absolute_uri(key.realm);
         if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http") || parsed->encoded_host().empty())
             fail(registry, "its token realm is no http or https URL: " + escape_control(key.realm));
@@ -404,8 +414,10 @@ struct Session::Impl {
                         std::optional<std::string> kept;
                         if (!sent || sent->key != key) kept = settings.tokens->find(key);
                         std::string token;
-                        if (kept) token = std::move(*kept);
-                        else token = co_await token_for(key, url, deadline);
+                        if (kept)
+                            token = std::move(*kept);
+                        else
+                            token = co_await token_for(key, url, deadline);
                         sent = Sent{key, kept.has_value()};
                         ++tokens_sent;
                         authorization = "Bearer " + token;

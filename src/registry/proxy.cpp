@@ -161,7 +161,8 @@ std::optional<Proxy> proxy_for(const ProxyEnvironment& environment, std::string_
     const std::string shown = escape_control(environment.https_proxy);
     if (!url || url->encoded_host().empty()) throw RegistryError("the proxy " + shown + " (HTTPS_PROXY) is not a URL");
     if (url->scheme() != "http")
-        throw RegistryError("the proxy " + shown + " (HTTPS_PROXY) is not an http:// one, the only kind the Store uses");
+        throw RegistryError("the proxy " + shown +
+                            " (HTTPS_PROXY) is not an http:// one, the only kind the Store uses");
     Proxy proxy;
     proxy.host = url->host_address();
     proxy.port = url->has_port() ? std::string(url->port()) : "80";

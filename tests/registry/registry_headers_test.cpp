@@ -23,10 +23,9 @@ TEST(RegistryChallenges, ReadAsTheEngineNeedsThem) {
     };
     const Case cases[] = {
         {R"(Bearer realm="https://auth.docker.io/token",service="registry.docker.io",scope="repository:library/redis:pull")",
-         {{"bearer",
-           Params{{"realm", "https://auth.docker.io/token"},
-                  {"service", "registry.docker.io"},
-                  {"scope", "repository:library/redis:pull"}}}}},
+         {{"bearer", Params{{"realm", "https://auth.docker.io/token"},
+                            {"service", "registry.docker.io"},
+                            {"scope", "repository:library/redis:pull"}}}}},
         // Case of scheme and names, spaces around "=", a token value, an escaped quote.
         {R"(BEARER  Realm = "https://a/t" , SERVICE=reg, scope="x\"y")",
          {{"bearer", Params{{"realm", "https://a/t"}, {"service", "reg"}, {"scope", "x\"y"}}}}},
@@ -94,8 +93,10 @@ TEST(RegistryTokenAnswers, TokenOrAccessTokenAndALifetimeOfAtLeastAMinute) {
         {R"({"expires_in":60})", "the token service auth.example answered no token"},
         {R"({"token":5})", "the token service auth.example answered no token"},
         {long_token, "the token service auth.example answered a token longer than 16384 bytes"},
-        {R"({"token":"a\r\nX-Injected: 1"})", "the token service auth.example answered a token with characters a header cannot carry"},
-        {R"({"token":"abc","expires_in":"soon"})", "the token service auth.example answered an expires_in that is no number"},
+        {R"({"token":"a\r\nX-Injected: 1"})",
+         "the token service auth.example answered a token with characters a header cannot carry"},
+        {R"({"token":"abc","expires_in":"soon"})",
+         "the token service auth.example answered an expires_in that is no number"},
     };
     for (const auto& [body, message] : refused) {
         try {
@@ -159,7 +160,8 @@ TEST(RegistryStatus, OneLineNamingTheHostWhatAndTheRegistrysOwnError) {
     Answer denied{401};
     denied.challenge = R"(Bearer realm="https://a/t",error="insufficient_scope")";
     EXPECT_TRUE(anonymous_refused(denied));
-    EXPECT_EQ(describe_status(denied, "r.example", "the tags of x"), "r.example wants a login for the tags of x; the Store uses none");
+    EXPECT_EQ(describe_status(denied, "r.example", "the tags of x"),
+              "r.example wants a login for the tags of x; the Store uses none");
     Answer basic{401};
     basic.challenge = R"(Basic realm="r")";
     EXPECT_FALSE(anonymous_refused(basic));
@@ -173,11 +175,26 @@ TEST(RegistryStatus, OneLineNamingTheHostWhatAndTheRegistrysOwnError) {
 
 TEST(RegistryRepositoryNames, TheReferenceGrammarsPath) {
     const std::pair<std::string, bool> cases[] = {
-        {"library/redis", true}, {"a", true}, {"a/b/c", true}, {"a.b_c__d--e/f-1", true},
-        {std::string(255, 'a'), true}, {std::string(256, 'a'), false},
-        {"", false}, {"Library/redis", false}, {"a//b", false}, {"/a", false}, {"a/", false},
-        {"a___b", false}, {"a_.b", false}, {"-a", false}, {"a-", false}, {"a:tag", false},
-        {"../v2", false}, {"a?n=1", false}, {"a b", false}, {"a%2fb", false},
+        {"library/redis", true},
+        {"a", true},
+        {"a/b/c", true},
+        {"a.b_c__d--e/f-1", true},
+        {std::string(255, 'a'), true},
+        {std::string(256, 'a'), false},
+        {"", false},
+        {"Library/redis", false},
+        {"a//b", false},
+        {"/a", false},
+        {"a/", false},
+        {"a___b", false},
+        {"a_.b", false},
+        {"-a", false},
+        {"a-", false},
+        {"a:tag", false},
+        {"../v2", false},
+        {"a?n=1", false},
+        {"a b", false},
+        {"a%2fb", false},
     };
     for (const auto& [name, valid] : cases) EXPECT_EQ(is_repository_name(name), valid) << name;
 }

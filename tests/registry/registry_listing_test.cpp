@@ -70,8 +70,8 @@ TEST(RegistryTags, OfARepositoryAndOfNone) {
 }
 
 TEST(RegistryGet, AnAnswerWhateverItsStatus) {
-    const Answer manifest = run(get(many(), "/v2/seed/r007/manifests/v1",
-                                    "application/vnd.docker.distribution.manifest.v2+json", isolated()));
+    const Answer manifest = run(
+        get(many(), "/v2/seed/r007/manifests/v1", "application/vnd.docker.distribution.manifest.v2+json", isolated()));
     EXPECT_EQ(manifest.status, 200u);
     EXPECT_EQ(manifest.content_type, "application/vnd.docker.distribution.manifest.v2+json");
     EXPECT_TRUE(manifest.digest.starts_with("sha256:")) << manifest.digest;
@@ -86,7 +86,8 @@ TEST(RegistryGet, AnAnswerWhateverItsStatus) {
 }
 
 TEST(RegistryGet, RefusesWhatIsNoRegistryHostBeforeAnyRequest) {
-    for (const std::string host : {"", "user@127.0.0.1:5000", "127.0.0.1:5000/x", "127.0.0.1:abc", "[::1", "h:0", "a b"})
+    for (const std::string host :
+         {"", "user@127.0.0.1:5000", "127.0.0.1:5000/x", "127.0.0.1:abc", "[::1", "h:0", "a b"})
         EXPECT_EQ(failure(get(host, "/v2/", "", isolated())), "not a registry host and request: " + host + "/v2/")
             << host;
     EXPECT_EQ(failure(get("127.0.0.1:1", "/v2/", "", isolated())), "127.0.0.1:1: cannot connect: Connection refused");

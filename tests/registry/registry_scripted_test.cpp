@@ -27,7 +27,8 @@ std::string proxy() { return test::peer_env("VORLUNE_TEST_SCRIPTED_PROXY"); }
 // A short page that is not the last, a relative Link, an absolute one, an
 // empty page, a Link relative to the page's path: four pages, all read.
 TEST(RegistryTagPages, EveryLinkFollowedWhateverItsForm) {
-    for (const auto& [host, settings] : {std::pair{main_host(), isolated()}, std::pair{tls_host(), isolated(certs())}}) {
+    for (const auto& [host, settings] :
+         {std::pair{main_host(), isolated()}, std::pair{tls_host(), isolated(certs())}}) {
         const Listing listing = run(list_tags(host, "paged", settings));
         EXPECT_EQ(listing.names, (Names{"a", "b", "c", "d", "e", "f"})) << host;
         EXPECT_EQ(listing.pages, 4u) << host;
@@ -65,7 +66,8 @@ TEST(RegistryTagPages, AnswersThatCannotBeUsedFailInOneLine) {
         {"notjson", m + " answered a page of tags that is not JSON ("},
         {"noarray", m + " answered a page of tags whose \"tags\" is no list"},
         {"nosuch", m + " has no repository nosuch"},
-        {"broken", m + " answered 500 Internal Server Error for the tags of broken: UNKNOWN: the disk\\x1b[31m is gone"},
+        {"broken",
+         m + " answered 500 Internal Server Error for the tags of broken: UNKNOWN: the disk\\x1b[31m is gone"},
         {"basic", m + " wants a login for the tags of basic; the Store uses none"},
         {"private", m + " shows the tags of private to no anonymous user: it does not exist there, or wants a login "
                         "(the Store uses none)"},
@@ -108,7 +110,8 @@ TEST(RegistryRedirects, FiveAtMostRelativeOrNot) {
     EXPECT_EQ(arrived.status, 200u);
     EXPECT_NE(arrived.body.find("arrived"), std::string::npos);
     EXPECT_EQ(failure(get(m, "/hops/6", "", isolated())), m + ": redirects more than 5 times");
-    EXPECT_EQ(failure(get(m, "/to-ftp", "", isolated())), m + ": redirects to a URL that is neither http nor https: ftp://127.0.0.1/");
+    EXPECT_EQ(failure(get(m, "/to-ftp", "", isolated())),
+              m + ": redirects to a URL that is neither http nor https: ftp://127.0.0.1/");
 }
 
 TEST(RegistryTls, VerifiedAgainstTheCertsFolderAndRefusedWithoutIt) {
@@ -126,8 +129,9 @@ TEST(RegistryTls, PlainHttpOnlyToLoopbackAndNeverForATokenOfAnHttpsRegistry) {
     const Answer answer = run(get(s, "/to-plain-loopback", "", isolated(certs())));
     EXPECT_EQ(answer.status, 200u);
     EXPECT_NE(answer.body.find("arrived"), std::string::npos);
-    EXPECT_EQ(failure(get(s, "/to-plain-elsewhere", "", isolated(certs()))),
-              s + ": redirects to plain HTTP at registry.vorlune.test; the Store speaks plain HTTP to this machine only");
+    EXPECT_EQ(
+        failure(get(s, "/to-plain-elsewhere", "", isolated(certs()))),
+        s + ": redirects to plain HTTP at registry.vorlune.test; the Store speaks plain HTTP to this machine only");
     EXPECT_EQ(failure(list_tags(s, "httprealm", isolated(certs()))),
               s + ": its token service is plain HTTP (http://" + main_host() +
                   "/token); the Store asks for tokens over HTTPS only");

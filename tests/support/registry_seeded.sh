@@ -4,7 +4,7 @@
 # mounted into every other repository and a manifest PUT to each (no docker).
 # Each repository seed/rNNN holds the tag v1; seed/r000 also v2 and v3. Modes:
 #
-#   many   plain HTTP, 250 repositories (seed/r000 … seed/r249)
+#   many   plain HTTP, COUNT repositories (seed/r000 …), 250 unless given
 #            VORLUNE_TEST_REGISTRY_MANY        127.0.0.1:PORT
 #   token  plain HTTP with `auth: token`: 30 repositories plus stale/a and
 #          access/a; tokens from token_service.py (plain HTTP, loopback), signed
@@ -22,7 +22,7 @@
 #
 # The registry is seeded without auth, then started again with it.
 #
-#   registry_seeded.sh start MODE PORT STATE_DIR
+#   registry_seeded.sh start MODE PORT STATE_DIR [COUNT]
 #   registry_seeded.sh stop STATE_DIR
 set -euo pipefail
 
@@ -150,7 +150,7 @@ seed() {
             --data-binary "@$work/$blob" "$location&digest=$digest"
     done
     local names=() i
-    for ((i = 0; i < count; i++)); do names+=("$(printf 'seed/r%03d' "$i")"); done
+    for ((i = 0; i < count; i++)); do printf -v name 'seed/r%03d' "$i"; names+=("$name"); done
     names+=("$@")
     # Mounts first, then the manifests that name the mounted blobs: each in
     # one curl run of parallel transfers, every answer checked.
@@ -203,7 +203,7 @@ case "${1:-}" in
         start_on_port "$port" start_registry "$dir" "$mode" open
         port=$(cat "$dir/port")
         case "$mode" in
-            many) seed "$dir" "$mode" 250 ;;
+            many) seed "$dir" "$mode" "${5:-250}" ;;
             token) seed "$dir" "$mode" 30 stale/a access/a ;;
             tls) seed "$dir" "$mode" 12 ;;
         esac
@@ -233,5 +233,5 @@ case "${1:-}" in
         stop_all "$dir"
         rm -rf "$dir"
         ;;
-    *) echo "usage: $0 start many|token|tls PORT STATE_DIR | stop STATE_DIR" >&2; exit 2 ;;
+    *) echo "usage: $0 start many|token|tls PORT STATE_DIR [COUNT] | stop STATE_DIR" >&2; exit 2 ;;
 esac
