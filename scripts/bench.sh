@@ -2,8 +2,9 @@
 # Builds in Release in its own folder, starts private peers (dockerd on
 # 127.0.0.1:23790 and a unix socket, a TLS dockerd on 127.0.0.1:23791, an sshd
 # on 127.0.0.1:23792 whose sessions reach the first dockerd, a registry on
-# 127.0.0.1:5090, the loopback answer server on 127.0.0.1:5091, a search index on 127.0.0.1:5092, Xvfb),
-# measures, prints every figure beside its reference, and stops the peers. Figures are printed, never asserted.
+# 127.0.0.1:5090, the loopback answer server on 127.0.0.1:5091, a search index on 127.0.0.1:5092, a registry of
+# 1,000 repositories on 127.0.0.1:5093, Xvfb), measures, prints every figure beside its reference, and stops the
+# peers. Figures are printed, never asserted.
 #   VORLUNE_BENCH_BUILD_DIR   build folder (default: ./build-bench)
 #   VORLUNE_SKIP_INSTALL=1    skip scripts/install.sh
 set -euo pipefail
@@ -14,6 +15,7 @@ docker_port=23790
 registry_port=5090
 server_port=5091
 index_port=5092
+catalog_port=5093
 tls_port=23791
 ssh_port=23792
 
@@ -37,6 +39,7 @@ cleanup() {
     sleep 0.5
     bash "$root/tests/support/registry.sh" stop "$state/registry" >/dev/null 2>&1 || true
     bash "$root/tests/support/search_index.sh" stop "$state/search_index" >/dev/null 2>&1 || true
+    bash "$root/tests/support/registry_seeded.sh" stop "$state/catalog" >/dev/null 2>&1 || true
     bash "$root/tests/support/dockerd.sh" stop "$state/dockerd" >/dev/null 2>&1 || true
     bash "$root/tests/support/dockerd.sh" stop "$state/dockerd-tls" >/dev/null 2>&1 || true
     bash "$root/tests/support/sshd.sh" stop "$state/sshd" >/dev/null 2>&1 || true
@@ -54,6 +57,7 @@ t=$(now_ns)
 bash "$root/tests/support/dockerd.sh" up "$docker_port" "$state/dockerd"
 bash "$root/tests/support/registry.sh" start "$registry_port" "$state/registry" "$docker_port"
 bash "$root/tests/support/search_index.sh" start "$index_port" "$state/search_index"
+bash "$root/tests/support/registry_seeded.sh" start many "$catalog_port" "$state/catalog" 1000
 bash "$root/tests/support/dockerd.sh" start "$tls_port" "$state/dockerd-tls" tls
 bash "$root/tests/support/sshd.sh" start "$ssh_port" "$state/sshd" "tcp://127.0.0.1:$docker_port"
 "$bin/vorlune_bench_server" "$server_port" >"$state/server.log" 2>&1 &
@@ -131,6 +135,7 @@ docker -H "tcp://127.0.0.1:$docker_port" rm -f "$health" >/dev/null
 say "3-8. in-process benchmarks (Google Benchmark, 3 repetitions, medians)"
 VORLUNE_BENCH_SERVER=127.0.0.1:$server_port VORLUNE_BENCH_DOCKER=127.0.0.1:$docker_port \
     VORLUNE_BENCH_REGISTRY=127.0.0.1:$registry_port VORLUNE_BENCH_CARD_REPOSITORY="$card_repository" \
+    VORLUNE_BENCH_REGISTRY_CATALOG=127.0.0.1:$catalog_port \
     VORLUNE_BENCH_DOCKER_UNIX="unix://$state/dockerd/docker.sock" \
     VORLUNE_BENCH_DOCKER_TLS="tcp://127.0.0.1:$tls_port" VORLUNE_BENCH_DOCKER_TLS_CERTS="$state/dockerd-tls/client" \
     VORLUNE_BENCH_DOCKER_SSH="ssh://root@127.0.0.1:$ssh_port" PATH="$state/sshd/bin:$PATH" \
@@ -169,6 +174,29 @@ echo "  client (ms): $(paste -sd' ' "$state/fetch_app"); curl (ms): $(paste -sd'
 result list_fetch_app "$(median <"$state/fetch_app")" "ms"
 result list_fetch_curl "$(median <"$state/fetch_curl")" "ms"
 result list_body "$(awk 'NR == 1 { print $2 }' "$state/list_times")" "bytes"
+
+say "15. a catalogue of 1,000 repositories: the client's listing and curl's fetch of the same pages, interleaved in 9 rounds"
+catalog=127.0.0.1:$catalog_port
+# The pages' URLs, each page's Link followed as the client follows it.
+page_urls=()
+next="/v2/_catalog?n=100"
+while [ -n "$next" ]; do
+    page_urls+=("http://$catalog$next")
+    next=$(curl -s -D - -o /dev/null "http://$catalog$next" | tr -d '\r' | sed -n 's/^[Ll]ink: <\(.*\)>; rel="next"$/\1/p')
+done
+: >"$state/catalog_app"
+: >"$state/catalog_curl"
+for round in 1 2 3 4 5 6 7 8 9; do
+    VORLUNE_BENCH_REGISTRY_CATALOG=$catalog "$bin/vorlune_bench" --benchmark_filter='^BM_registry_catalog$' \
+        --benchmark_min_time=0.3 2>/dev/null | awk '$1 ~ /^BM_registry_catalog/ { print $2 }' >>"$state/catalog_app"
+    # One process, one connection: the sum of the transfers' times.
+    curl -s -o /dev/null -w '%{time_total}\n' "${page_urls[@]}" |
+        awk '{ s += $1 } END { print s * 1000 }' >>"$state/catalog_curl"
+done
+echo "  ${#page_urls[@]} pages; client (ms): $(paste -sd' ' "$state/catalog_app"); curl (ms): $(paste -sd' ' "$state/catalog_curl")"
+result catalog_list_app "$(median <"$state/catalog_app")" "ms"
+result catalog_list_curl "$(median <"$state/catalog_curl")" "ms"
+result catalog_pages "${#page_urls[@]}" "pages"
 
 say "9. pull of 127.0.0.1:$registry_port/vorlune/layers:v1 (3 runs each, image removed before each)"
 image=127.0.0.1:$registry_port/vorlune/layers

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <variant>
 #include <vector>
@@ -52,7 +53,8 @@ bool is_tls(const urls::url_view& url) { return url.scheme() != "http"; }
 
 // The URL of `host` and `target` as get() takes them, or none when they are not those.
 std::optional<urls::url> registry_url(const std::string& host, const std::string& target) {
-    auto parsed = urls::parse_uri("https://" + host + target);
+    const std::string text = "https://" + host + target;
+    auto parsed = urls::parse_uri(text);
     if (!parsed || parsed->has_userinfo() || parsed->encoded_host().empty() ||
         parsed->host_type() == urls::host_type::ipvfuture || parsed->encoded_host_and_port() != host ||
         (parsed->has_port() && parsed->port_number() == 0) || !target.starts_with('/') || parsed->has_fragment())
@@ -61,8 +63,9 @@ std::optional<urls::url> registry_url(const std::string& host, const std::string
 }
 
 struct Connection {
-    Connection(std::string key, beast::tcp_stream tcp) : key(std::move(key)), stream(std::in_place_index<0>, std::move(tcp)) {}
-    Connection(std::string key, std::unique_ptr<ssl::context> context, beast::tcp_stream tcp)
+    Connection(std::string key, beast::tcp_stream tcp)
+        : key(std::move(key)), stream(std::in_place_index<0>, std::move(tcp)) {}
+    Connection(std::string key, std::shared_ptr<ssl::context> context, beast::tcp_stream tcp)
         : key(std::move(key)), tls(std::move(context)), stream(std::in_place_index<1>, std::move(tcp), *tls) {}
 
     beast::tcp_stream& tcp() {
@@ -70,7 +73,7 @@ struct Connection {
     }
 
     std::string key;                    // scheme, authority and proxy
-    std::unique_ptr<ssl::context> tls;  // before the stream that uses it
+    std::shared_ptr<ssl::context> tls;  // before the stream that uses it
     std::variant<beast::tcp_stream, beast::ssl_stream<beast::tcp_stream>> stream;
     beast::flat_buffer buffer;
 };
@@ -79,9 +82,9 @@ struct Connection {
 struct Hop {
     std::string accept;
     std::string authorization;
-    bool fall_back = false;   // a loopback host that may turn out to speak plain HTTP
+    bool fall_back = false;  // a loopback host that may turn out to speak plain HTTP
     std::size_t body_cap = 0;
-    std::string registry;     // whose CA files apply as well as the host's own
+    std::string registry;  // whose CA files apply as well as the host's own
 };
 
 struct Reply {
@@ -123,13 +126,16 @@ struct Session::Impl {
     Settings settings;
     std::unique_ptr<Connection> idle;
     std::set<std::string> plain;  // loopback authorities that answered TLS in plain HTTP
+    // Per host and registry whose CA files they trust: the system's store takes a while to load.
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<ssl::context>> contexts;
 
     [[noreturn]] void fail(const urls::url_view& url, const std::string& why) const {
         throw RegistryError(escape_control(authority_of(url)) + ": " + why);
     }
 
     std::string describe(const error_code& error, std::size_t body_cap) const {
-        if (error == beast::error::timeout) return "no complete answer within " + seconds_text(settings.limits.deadline);
+        if (error == beast::error::timeout)
+            return "no complete answer within " + seconds_text(settings.limits.deadline);
         if (error == http::error::body_limit) return "the answer is larger than " + std::to_string(body_cap) + " bytes";
         if (error == http::error::header_limit)
             return "the answer's header is larger than " + std::to_string(settings.limits.max_header) + " bytes";
@@ -140,12 +146,15 @@ struct Session::Impl {
         return std::string(url.scheme()) + "://" + authority_of(url) + (proxy ? " via " + proxy->shown : "");
     }
 
-    std::unique_ptr<ssl::context> tls_context(const urls::url_view& url, const std::string& registry) const {
-        auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    std::shared_ptr<ssl::context> tls_context(const urls::url_view& url, const std::string& registry) {
+        auto& kept = contexts[{authority_of(url), registry}];
+        if (kept) return kept;
+        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
         context->set_default_verify_paths();
         context->set_verify_mode(ssl::verify_peer);
         std::set<std::string> folders{authority_of(url), registry};
         for (const auto& folder : folders) {
+            if (folder == "." || folder == "..") continue;
             std::error_code ignored;
             const auto dir = std::filesystem::path(settings.certs_dir) / folder;
             std::vector<std::filesystem::path> files;
@@ -155,9 +164,11 @@ struct Session::Impl {
             for (const auto& file : files) {
                 error_code error;
                 context->load_verify_file(file.string(), error);
-                if (error) fail(url, "cannot use the CA file " + escape_control(file.string()) + ": " + error.message());
+                if (error)
+                    fail(url, "cannot use the CA file " + escape_control(file.string()) + ": " + error.message());
             }
         }
+        kept = context;
         return context;
     }
 
@@ -167,7 +178,8 @@ struct Session::Impl {
         const std::string host = proxy ? proxy->host : std::string(url.host_address());
         const std::string port = proxy ? proxy->port : port_of(url);
         const std::string shown = proxy ? "the proxy " + proxy->shown : "";
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration::zero()));
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration::zero()));
         // Name resolution first, within (nearly) the whole deadline.
         Lookup lookup = co_await look_up(host, port, left);
         if (lookup.timed_out)
@@ -208,11 +220,13 @@ struct Session::Impl {
         if (is_tls(url) && hop.fall_back && plain.contains(authority_of(url))) url.set_scheme("http");
         if (!is_tls(url)) {
             if (!is_loopback(authority_of(url))) fail(url, "plain HTTP goes to this machine's registries only");
-            co_return std::make_unique<Connection>(key_of(url, std::nullopt), co_await dial(url, std::nullopt, deadline));
+            beast::tcp_stream tcp = co_await dial(url, std::nullopt, deadline);
+            co_return std::make_unique<Connection>(key_of(url, std::nullopt), std::move(tcp));
         }
         const auto proxy = proxy_for(settings.proxy, url.host_address(), port_of(url));
-        auto connection = std::make_unique<Connection>(key_of(url, proxy), tls_context(url, hop.registry),
-                                                       co_await dial(url, proxy, deadline));
+        beast::tcp_stream tcp = co_await dial(url, proxy, deadline);
+        auto context = tls_context(url, hop.registry);
+        auto connection = std::make_unique<Connection>(key_of(url, proxy), std::move(context), std::move(tcp));
         auto& stream = std::get<1>(connection->stream);
         SSL* handle = stream.native_handle();
         const std::string host(url.host_address());
@@ -227,14 +241,18 @@ struct Session::Impl {
         // The handshake.
         auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
         if (!handshake_error) co_return connection;
-        if (const long verified = SSL_get_verify_result(handle); verified != X509_V_OK || is_verify_failure(handshake_error))
-            fail(url, std::string("its certificate is refused: ") +
-                          (verified != X509_V_OK ? X509_verify_cert_error_string(verified) : "certificate verify failed"));
+        if (const long verified = SSL_get_verify_result(handle);
+            verified != X509_V_OK || is_verify_failure(handshake_error))
+            fail(url,
+                 std::string("its certificate is refused: ") +
+                     (verified != X509_V_OK ? X509_verify_cert_error_string(verified) : "certificate verify failed"));
         if (!hop.fall_back || handshake_error == beast::error::timeout)
             fail(url, "the TLS handshake failed: " + describe(handshake_error, 0));
         plain.insert(authority_of(url));
         url.set_scheme("http");
-        co_return std::make_unique<Connection>(key_of(url, std::nullopt), co_await dial(url, std::nullopt, deadline));
+        connection.reset();
+        beast::tcp_stream plain_tcp = co_await dial(url, std::nullopt, deadline);
+        co_return std::make_unique<Connection>(key_of(url, std::nullopt), std::move(plain_tcp));
     }
 
     // One request and its whole answer, on the kept connection when it goes
@@ -275,7 +293,9 @@ struct Session::Impl {
             parser.body_limit(hop.body_cap);
             // The answer's head.
             auto [head_error, head_size] = co_await std::visit(
-                [&](auto& stream) { return http::async_read_header(stream, connection->buffer, parser, tuple_awaitable); },
+                [&](auto& stream) {
+                    return http::async_read_header(stream, connection->buffer, parser, tuple_awaitable);
+                },
                 connection->stream);
             if (head_error && reused && !parser.got_some() && head_error != beast::error::timeout &&
                 head_error != http::error::body_limit)
@@ -328,7 +348,8 @@ struct Session::Impl {
         return next;
     }
 
-    asio::awaitable<std::string> token_for(const TokenKey& key, const urls::url_view& registry, Clock::time_point deadline) {
+    asio::awaitable<std::string> token_for(const TokenKey& key, const urls::url_view& registry,
+                                           Clock::time_point deadline) {
         auto parsed = urls::parse_absolute_uri(key.realm);
         if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http") || parsed->encoded_host().empty())
             fail(registry, "its token realm is no http or https URL: " + escape_control(key.realm));
@@ -365,7 +386,8 @@ struct Session::Impl {
         std::string authorization, authorized_for;
         unsigned redirects = 0, tokens_sent = 0;
         for (;;) {
-            hop.authorization = authority_of(url) == authorized_for ? authorization : std::string();
+            hop.authorization.clear();
+            if (authority_of(url) == authorized_for) hop.authorization = authorization;
             Reply reply = co_await exchange(url, hop, deadline);
             hop.fall_back = false;
             if (is_redirect(reply.answer.status) && !reply.location.empty()) {
@@ -391,7 +413,11 @@ struct Session::Impl {
                         if (sent && sent->kept) settings.tokens->drop(sent->key);
                         std::optional<std::string> kept;
                         if (!sent || sent->key != key) kept = settings.tokens->find(key);
-                        std::string token = kept ? std::move(*kept) : co_await token_for(key, url, deadline);
+                        std::string token;
+                        if (kept)
+                            token = std::move(*kept);
+                        else
+                            token = co_await token_for(key, url, deadline);
                         sent = Sent{key, kept.has_value()};
                         ++tokens_sent;
                         authorization = "Bearer " + token;

@@ -140,8 +140,7 @@ asio::awaitable<Listing> list_catalog(std::string host, Settings settings) {
 }
 
 asio::awaitable<Listing> list_tags(std::string host, std::string repository, Settings settings) {
-    if (!is_repository_name(repository))
-        throw RegistryError("not a repository name: " + escape_control(repository));
+    if (!is_repository_name(repository)) throw RegistryError("not a repository name: " + escape_control(repository));
     const std::string target = "/v2/" + repository + "/tags/list?n=" + std::to_string(settings.limits.page_size);
     Kind kind{"tags", "a page of tags", [host, repository](const Answer& answer) {
                   const std::string shown = escape_control(host);

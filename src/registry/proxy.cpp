@@ -8,7 +8,6 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -153,13 +152,17 @@ std::optional<Proxy> proxy_for(const ProxyEnvironment& environment, std::string_
     if (bypassed(environment.no_proxy, name, port)) return std::nullopt;
 
     // As Go does, a value that is no URL with a host is taken as one without "http://".
-    auto url = urls::parse_absolute_uri(environment.https_proxy);
-    if (!url || !url->has_authority() || url->encoded_host().empty())
-        url = urls::parse_absolute_uri("http://" + environment.https_proxy);
+    std::string text = environment.https_proxy;
+    auto url = urls::parse_absolute_uri(text);
+    if (!url || !url->has_authority() || url->encoded_host().empty()) {
+        text = "http://" + environment.https_proxy;
+        url = urls::parse_absolute_uri(text);
+    }
     const std::string shown = escape_control(environment.https_proxy);
     if (!url || url->encoded_host().empty()) throw RegistryError("the proxy " + shown + " (HTTPS_PROXY) is not a URL");
     if (url->scheme() != "http")
-        throw RegistryError("the proxy " + shown + " (HTTPS_PROXY) is not an http:// one, the only kind the Store uses");
+        throw RegistryError("the proxy " + shown +
+                            " (HTTPS_PROXY) is not an http:// one, the only kind the Store uses");
     Proxy proxy;
     proxy.host = url->host_address();
     proxy.port = url->has_port() ? std::string(url->port()) : "80";

@@ -20,7 +20,7 @@ struct ProxyEnvironment {
 
 // A tunnelling proxy: the request's host is reached by CONNECT through it.
 struct Proxy {
-    std::string host;           // a name or an address, no brackets
+    std::string host;  // a name or an address, no brackets
     std::string port;
     std::string authorization;  // Proxy-Authorization, when the proxy's URL names a user
     std::string shown;          // HOST:PORT, for messages

@@ -27,8 +27,7 @@ std::string first_error(std::string_view body) {
     const json::value value = json::parse(body, error);
     if (error || !value.is_object()) return {};
     const auto* errors = value.get_object().if_contains("errors");
-    if (!errors || !errors->is_array() || errors->get_array().empty() || !errors->get_array()[0].is_object())
-        return {};
+    if (!errors || !errors->is_array() || errors->get_array().empty() || !errors->get_array()[0].is_object()) return {};
     const auto& first = errors->get_array()[0].get_object();
     std::string out;
     for (const char* name : {"code", "message"}) {

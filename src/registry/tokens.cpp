@@ -44,10 +44,14 @@ Token read_token_answer(std::string_view body, std::string_view service) {
     Token out{std::move(token)};
     if (const auto* expires = object.if_contains("expires_in")) {
         std::int64_t seconds = 0;
-        if (expires->is_int64()) seconds = expires->get_int64();
-        else if (expires->is_uint64()) seconds = max_lifetime;
-        else if (expires->is_double()) seconds = static_cast<std::int64_t>(std::clamp(expires->get_double(), 0.0, 1e9));
-        else if (!expires->is_null()) throw RegistryError(from + " answered an expires_in that is no number");
+        if (expires->is_int64())
+            seconds = expires->get_int64();
+        else if (expires->is_uint64())
+            seconds = max_lifetime;
+        else if (expires->is_double())
+            seconds = static_cast<std::int64_t>(std::clamp(expires->get_double(), 0.0, 1e9));
+        else if (!expires->is_null())
+            throw RegistryError(from + " answered an expires_in that is no number");
         out.lifetime = std::chrono::seconds(std::clamp<std::int64_t>(seconds, 60, max_lifetime));
     }
     return out;

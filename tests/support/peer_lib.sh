@@ -171,3 +171,17 @@ kill_tree() {  # pid
     done
     kill -KILL "${all[@]}" 2>/dev/null || true
 }
+
+# A throwaway CA (a day long) and a server certificate of it for
+# SUBJECT_ALT_NAMES ("IP:127.0.0.1,DNS:localhost"): DIR/ca.pem,
+# DIR/server-cert.pem, DIR/server-key.pem.
+make_tls_server() {  # dir, subject alt names
+    local dir=$1 key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    mkdir -p -m 700 "$dir"
+    openssl req -x509 "${key[@]}" -days 1 -subj /CN=vorlune-test-ca \
+        -keyout "$dir/ca-key.pem" -out "$dir/ca.pem" 2>/dev/null
+    openssl req "${key[@]}" -subj /CN=localhost -keyout "$dir/server-key.pem" -out "$dir/server.csr" 2>/dev/null
+    openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca-key.pem" -CAcreateserial -days 1 \
+        -extfile <(printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$2") -out "$dir/server-cert.pem" 2>/dev/null
+    rm -f "$dir/server.csr"
+}

@@ -35,6 +35,21 @@
 #              engine's searches of "127.0.0.1:<port>/TEXT"
 #                VORLUNE_TEST_INDEX      127.0.0.1:<port>
 #                VORLUNE_TEST_INDEX_LOG  the requests it got, one a line
+# registry_many   Debian's docker-registry, plain HTTP, 250 repositories seeded
+#              through its API with curl (registry_seeded.sh)
+#                VORLUNE_TEST_REGISTRY_MANY     127.0.0.1:<port>
+# registry_token  the same with `auth: token`, 32 repositories, and its token
+#              service (token_service.py) on plain HTTP
+#                VORLUNE_TEST_REGISTRY_TOKEN    127.0.0.1:<port>
+#                VORLUNE_TEST_TOKEN_SERVICE     127.0.0.1:<port>
+# registry_tls  the same over HTTPS (a throwaway CA), its token service too
+#                VORLUNE_TEST_REGISTRY_TLS        127.0.0.1:<port>
+#                VORLUNE_TEST_REGISTRY_TLS_CERTS  a certs.d folder trusting its CA
+#                VORLUNE_TEST_REGISTRY_TLS_CA     the CA's certificate
+#                VORLUNE_TEST_TLS_TOKEN_SERVICE   localhost:<port>
+# registry_script  a scripted registry (registry_script.py): tag pages, Links,
+#              redirects, challenges and broken answers; another host; HTTPS;
+#              a CONNECT proxy (the variables: registry_script.sh)
 #
 # ${VORLUNE_TEST_PEER_STATE} is a link to a short folder under /tmp, made by the
 # first start (peer_lib.sh's state_dir): unix socket paths stay short.
@@ -42,6 +57,8 @@
 # Each fixture but the registry and the search index has a smoke test,
 # peer_<fixture>_smoke (peer_smoke.sh), checking it with curl and the docker
 # CLI. All are labelled peer.
+# Each fixture but the registries has a smoke test, peer_<fixture>_smoke
+# (peer_smoke.sh), checking it with curl and the docker CLI. All are labelled peer.
 set(VORLUNE_TEST_PEER_STATE ${CMAKE_BINARY_DIR}/peers)
 set(VORLUNE_TEST_DOCKERD_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/dockerd.sh)
 set(VORLUNE_TEST_WITH_PEERS ${CMAKE_CURRENT_SOURCE_DIR}/with_peers.sh)
@@ -128,6 +145,18 @@ vorlune_peer(sshd
 vorlune_peer(search_index
   START bash ${support}/search_index.sh start 0 ${peers}/search_index
   STOP bash ${support}/search_index.sh stop ${peers}/search_index
+  START_TIMEOUT 60 STOP_TIMEOUT 30)
+
+# Registries for the registry client, seeded with curl: no daemon needed.
+foreach(mode many token tls)
+  vorlune_peer(registry_${mode}
+    START bash ${support}/registry_seeded.sh start ${mode} 0 ${peers}/registry_${mode}
+    STOP bash ${support}/registry_seeded.sh stop ${peers}/registry_${mode}
+    START_TIMEOUT 120 STOP_TIMEOUT 60)
+endforeach()
+vorlune_peer(registry_script
+  START bash ${support}/registry_script.sh start ${peers}/registry_script
+  STOP bash ${support}/registry_script.sh stop ${peers}/registry_script
   START_TIMEOUT 60 STOP_TIMEOUT 30)
 
 # The ports and address files themselves: the retry on a port taken before the
