@@ -57,9 +57,11 @@ asio::awaitable<void> search_store(DockerClient docker, MessageSender sender, st
     StoreSearchAnswer answer;
     answer.query = query;
     answer.text = text;
+    // Named, not a temporary of ?: inside co_await, which GCC 12 destroys twice.
+    std::string term = index.empty() ? text : index + "/" + text;
     std::exception_ptr failure;
     try {
-        answer.results = co_await docker.search_images(index.empty() ? text : index + "/" + text);
+        answer.results = co_await docker.search_images(std::move(term));
     } catch (...) {
         failure = std::current_exception();
     }

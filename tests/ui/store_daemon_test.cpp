@@ -67,7 +67,7 @@ TEST_F(StorePage, FromARegistryToItsRepositoriesTagsAndACard) {
     ASSERT_TRUE(shows("choice", "vorlune/layers")) << testing::PrintToString(ui.summary());
     EXPECT_NE(ui.find("heading", "Repositories of " + registry), nullptr);
     // The Store's own field and button stay as they were.
-    EXPECT_NE(ui.find("text_field", ""), nullptr);
+    EXPECT_NE(ui.find("text_field", registry + "/"), nullptr);
     EXPECT_NE(ui.find("button", "Download image"), nullptr);
 
     ui.click(app, "choice", "vorlune/layers");
@@ -193,7 +193,7 @@ TEST_F(BridgeStorePage, GetAndOpenTakesACardToTheServiceInTheBrowser) {
     // the form's defaults publish on 127.0.0.1 under the same number.
     const int port = free_port();
     image = registry + "/vorlune/get-and-open:" + suffix;
-    const std::string cmd = "[\"/bin/httpd\", \"-f\", \"-p\", \"" + std::to_string(port) + "\", \"-h\", \"/www\"]";
+    const std::string cmd = "[\"/bin/httpd\", \"-f\", \"-p\", \"" + std::to_string(port) + "\", \"-h\", \"/bin\"]";
     const std::string make = docker + " export vorlune-exited | " + docker + " import --change 'EXPOSE " +
                              std::to_string(port) + "' --change 'CMD " + cmd + "' - " + image + " >/dev/null && " +
                              docker + " push " + image + " >/dev/null && " + docker + " rmi " + image + " >/dev/null";
@@ -211,7 +211,7 @@ TEST_F(BridgeStorePage, GetAndOpenTakesACardToTheServiceInTheBrowser) {
         app, [&] { return !links.taken().empty(); }, std::chrono::seconds(180)))
         << testing::PrintToString(ui.summary());
     EXPECT_EQ(links.taken(), std::vector<std::string>{target});
-    // The image was pulled, and the service answers there (404 for its empty folder).
+    // The image was pulled, and the service answers there (404: no index.html there).
     EXPECT_EQ(output_of(docker + " image inspect -f '{{.Id}}' " + image + " >/dev/null 2>&1; echo $?"), "0\n");
     EXPECT_EQ(output_of("curl -s -o /dev/null -w '%{http_code}' --max-time 30 " + target), "404");
 }
