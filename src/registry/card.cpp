@@ -12,34 +12,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool is_alnum_lower(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-bool is_word(char c) { return is_alnum_lower(c) || (c >= 'A' && c <= 'Z') || c == '_'; }
-
-bool is_path_component(std::string_view part) {
-    if (part.empty() || !is_alnum_lower(part.front()) || !is_alnum_lower(part.back())) return false;
-    for (std::size_t i = 0; i < part.size();) {
-        if (is_alnum_lower(part[i])) {
-            ++i;
-            continue;
-        }
-        // A separator: ".", "_", "__" or a run of "-", between letters or digits.
-        std::size_t run = 0;
-        if (part[i] == '-') {
-            while (i + run < part.size() && part[i + run] == '-') ++run;
-        } else if (part[i] == '.') {
-            run = 1;
-        } else if (part[i] == '_') {
-            run = part.substr(i).starts_with("__") ? 2 : 1;
-        } else {
-            return false;
-        }
-        i += run;
-        if (i >= part.size() || !is_alnum_lower(part[i])) return false;
-    }
-    return true;
-}
-
 std::string shown(std::string_view peer_text) {
     constexpr std::size_t limit = 200;
     std::string text = escape_control(peer_text.substr(0, limit));
@@ -102,21 +74,6 @@ std::string reference_text(std::string_view repository, std::string_view referen
 }
 
 }  // namespace
-
-bool is_tag(std::string_view tag) {
-    if (tag.empty() || tag.size() > 128 || !is_word(tag.front())) return false;
-    return std::all_of(tag.begin() + 1, tag.end(), [](char c) { return is_word(c) || c == '.' || c == '-'; });
-}
-
-bool is_repository_path(std::string_view repository) {
-    if (repository.empty() || repository.size() > 255) return false;
-    while (true) {
-        const auto slash = repository.find('/');
-        if (!is_path_component(repository.substr(0, slash))) return false;
-        if (slash == std::string_view::npos) return true;
-        repository.remove_prefix(slash + 1);
-    }
-}
 
 asio::awaitable<ImageCard> fetch_card(Getter get, std::string repository, std::string reference, Platform platform) {
     if (!is_repository_path(repository)) throw RegistryError("\"" + shown(repository) + "\" is not a repository name");

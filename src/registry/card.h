@@ -5,6 +5,7 @@
 
 #include "registry/answer.h"
 #include "registry/manifest.h"
+#include "registry/reference.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,14 +47,6 @@ struct ImageCard {
 // Accept header (empty: none). A request that gets no answer throws
 // RegistryError; any status comes back as it is.
 using Getter = std::function<boost::asio::awaitable<Answer>(std::string target, std::string accept)>;
-
-// Whether `tag` is a tag as the Docker CLI reads one: [A-Za-z0-9_] then up to
-// 127 of [A-Za-z0-9_.-].
-bool is_tag(std::string_view tag);
-
-// Whether `repository` is a repository path: lower-case parts of letters and
-// digits joined by ".", "_", "__" or runs of "-", separated by "/".
-bool is_repository_path(std::string_view repository);
 
 // Fetches the card of `repository` (the path on its registry, "library/nginx")
 // at `reference` (a tag, or a digest, which the manifest is checked against)

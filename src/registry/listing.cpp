@@ -1,5 +1,7 @@
 #include "registry/listing.h"
 
+#include "registry/reference.h"
+
 #include "registry/headers.h"
 #include "registry/session.h"
 #include "registry/status.h"
@@ -38,27 +40,6 @@ std::vector<std::string> read_page(std::string_view body, std::string_view host,
         names.emplace_back(name.get_string());
     }
     return names;
-}
-
-bool is_component(std::string_view part) {
-    const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-    std::size_t i = 0;
-    const std::size_t n = part.size();
-    for (;;) {
-        const std::size_t start = i;
-        while (i < n && alnum(part[i])) ++i;
-        if (i == start) return false;
-        if (i == n) return true;
-        if (part[i] == '.') {
-            ++i;
-        } else if (part[i] == '_') {
-            if (++i < n && part[i] == '_') ++i;
-        } else if (part[i] == '-') {
-            while (i < n && part[i] == '-') ++i;
-        } else {
-            return false;
-        }
-    }
 }
 
 struct Kind {
@@ -117,16 +98,6 @@ std::vector<std::string> read_tags_page(std::string_view body, std::string_view 
     return read_page(body, host, "tags", "a page of tags");
 }
 
-bool is_repository_name(std::string_view name) {
-    if (name.empty() || name.size() > 255) return false;
-    for (std::size_t from = 0;;) {
-        const auto slash = std::min(name.find('/', from), name.size());
-        if (!is_component(name.substr(from, slash - from))) return false;
-        if (slash == name.size()) return true;
-        from = slash + 1;
-    }
-}
-
 asio::awaitable<Listing> list_catalog(std::string host, Settings settings) {
     const std::string target = "/v2/_catalog?n=" + std::to_string(settings.limits.page_size);
     Kind kind{"repositories", "a catalogue page", [host](const Answer& answer) {
@@ -140,7 +111,7 @@ asio::awaitable<Listing> list_catalog(std::string host, Settings settings) {
 }
 
 asio::awaitable<Listing> list_tags(std::string host, std::string repository, Settings settings) {
-    if (!is_repository_name(repository)) throw RegistryError("not a repository name: " + escape_control(repository));
+    if (!is_repository_path(repository)) throw RegistryError("not a repository name: " + escape_control(repository));
     const std::string target = "/v2/" + repository + "/tags/list?n=" + std::to_string(settings.limits.page_size);
     Kind kind{"tags", "a page of tags", [host, repository](const Answer& answer) {
                   const std::string shown = escape_control(host);

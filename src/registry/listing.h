@@ -36,9 +36,4 @@ boost::asio::awaitable<Listing> list_tags(std::string host, std::string reposito
 std::vector<std::string> read_catalog_page(std::string_view body, std::string_view host);
 std::vector<std::string> read_tags_page(std::string_view body, std::string_view host);
 
-// Whether `name` is a repository path of the reference grammar: components of
-// lower-case letters and digits joined by ".", "_", "__" or dashes, split by
-// "/", 255 characters at most.
-bool is_repository_name(std::string_view name);
-
 }  // namespace vorlune::registry

@@ -205,6 +205,10 @@ std::string tag_refusal(std::string_view tag) {
     return {};
 }
 
+bool is_tag(std::string_view tag) { return tag_refusal(tag).empty(); }
+
+bool is_repository_path(std::string_view path) { return path.size() <= max_name_length && path_refusal(path).empty(); }
+
 std::string digest_refusal(std::string_view digest) {
     if (digest.empty()) return "the digest after \"@\" is empty";
     const auto colon = digest.find(':');

@@ -55,6 +55,10 @@ std::string registry_api_host(std::string_view domain);
 // request.
 std::string tag_refusal(std::string_view tag);
 std::string digest_refusal(std::string_view digest);
+// The same as a yes or no, and for a repository path ("library/nginx", at
+// most max_name_length characters).
+bool is_tag(std::string_view tag);
+bool is_repository_path(std::string_view path);
 
 // What the text of the Store's field asks for.
 struct StoreField {

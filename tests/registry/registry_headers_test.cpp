@@ -2,6 +2,7 @@
 // challenges, Links, token answers, pages, proxies, names.
 #include "registry/headers.h"
 #include "registry/listing.h"
+#include "registry/reference.h"
 #include "registry/proxy.h"
 #include "registry/status.h"
 #include "registry/tokens.h"
@@ -196,7 +197,7 @@ TEST(RegistryRepositoryNames, TheReferenceGrammarsPath) {
         {"a b", false},
         {"a%2fb", false},
     };
-    for (const auto& [name, valid] : cases) EXPECT_EQ(is_repository_name(name), valid) << name;
+    for (const auto& [name, valid] : cases) EXPECT_EQ(is_repository_path(name), valid) << name;
 }
 
 TEST(RegistryProxy, AsGoReadsHttpsProxyAndNoProxy) {
