@@ -4,7 +4,8 @@
 # layer above fails to compile.
 #
 #   vorlune_text       text/                       escaping for terminals, wide text
-#   vorlune_registry   registry/                   image registries' HTTP API (links vorlune_text only)
+#   vorlune_net        net/                        name resolution that a deadline can abandon
+#   vorlune_registry   registry/                   image registries' HTTP API (links vorlune_net, not the Docker client)
 #   vorlune_docker     process/ docker/            child processes; the Docker Engine API client
 #   vorlune_tasks      tasks/ host/ images/ signin/
 #                      messages, channels, runtime and output lines; the bootstrap,
@@ -45,21 +46,27 @@ add_library(vorlune_text STATIC)
 vorlune_include_root(vorlune_text text)
 vorlune_sources(vorlune_text text escape.cpp)
 
+add_library(vorlune_net STATIC)
+vorlune_include_root(vorlune_net net)
+target_compile_definitions(vorlune_net PUBLIC BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(vorlune_net PUBLIC vorlune_text vorlune_system_deps)
+vorlune_sources(vorlune_net net resolve.cpp)
+
 add_library(vorlune_registry STATIC)
 vorlune_include_root(vorlune_registry registry)
 target_compile_definitions(vorlune_registry PUBLIC BOOST_ASIO_NO_DEPRECATED)
-target_link_libraries(vorlune_registry PUBLIC vorlune_text vorlune_system_deps)
+target_link_libraries(vorlune_registry PUBLIC vorlune_net)
 vorlune_sources(vorlune_registry registry answer.cpp)
 vorlune_sources(vorlune_registry registry reference.cpp)
-vorlune_sources(vorlune_registry registry resolve.cpp proxy.cpp headers.cpp tokens.cpp status.cpp http.cpp listing.cpp)
+vorlune_sources(vorlune_registry registry proxy.cpp headers.cpp tokens.cpp status.cpp http.cpp listing.cpp)
 vorlune_sources(vorlune_registry registry manifest.cpp card.cpp)
 
 add_library(vorlune_docker STATIC)
 vorlune_include_root(vorlune_docker process docker)
 target_compile_definitions(vorlune_docker PUBLIC BOOST_ASIO_NO_DEPRECATED)
-target_link_libraries(vorlune_docker PUBLIC vorlune_text vorlune_system_deps)
+target_link_libraries(vorlune_docker PUBLIC vorlune_net)
 vorlune_sources(vorlune_docker docker
-  types.cpp text.cpp endpoint.cpp pool.cpp resolve.cpp transport.cpp transport_tls.cpp exchange.cpp version.cpp
+  types.cpp text.cpp endpoint.cpp pool.cpp transport.cpp transport_tls.cpp exchange.cpp version.cpp
   line_stream.cpp pull.cpp client.cpp image_list_decoder.cpp pull_line_decoder.cpp
   log_frames.cpp log_stream.cpp)
 if(WIN32)

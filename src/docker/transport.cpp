@@ -1,6 +1,6 @@
 #include "docker/transport.h"
 
-#include "docker/resolve.h"
+#include "net/resolve.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,7 +1,7 @@
 #include "registry/http.h"
 
 #include "registry/headers.h"
-#include "registry/resolve.h"
+#include "net/resolve.h"
 #include "registry/session.h"
 #include "text/escape.h"
 
@@ -38,11 +38,6 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-std::string seconds_text(std::chrono::milliseconds duration) {
-    const auto ms = duration.count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
 
 std::string port_of(const urls::url_view& url) {
     if (url.has_port()) return std::string(url.port());
@@ -135,7 +130,7 @@ struct Session::Impl {
 
     std::string describe(const error_code& error, std::size_t body_cap) const {
         if (error == beast::error::timeout)
-            return "no complete answer within " + seconds_text(settings.limits.deadline);
+            return "no complete answer within " + readable_duration(settings.limits.deadline);
         if (error == http::error::body_limit) return "the answer is larger than " + std::to_string(body_cap) + " bytes";
         if (error == http::error::header_limit)
             return "the answer's header is larger than " + std::to_string(settings.limits.max_header) + " bytes";
@@ -181,9 +176,10 @@ struct Session::Impl {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - Clock::now(), Clock::duration::zero()));
         // Name resolution first, within (nearly) the whole deadline.
-        Lookup lookup = co_await look_up(host, port, left);
-        if (lookup.timed_out)
-            fail(url, "name resolution of " + escape_control(host) + " took longer than " + seconds_text(left));
+        // Named: GCC 12 destroys a ?: temporary inside co_await twice.
+        std::string dialled = host == "localhost" ? "127.0.0.1" : host;
+        Resolved lookup = co_await resolve_host(std::move(dialled), port, left);
+        if (!lookup.reason.empty()) fail(url, lookup.reason);
         if (lookup.error) fail(url, "cannot resolve " + escape_control(host) + ": " + lookup.error.message());
 
         beast::tcp_stream tcp(co_await asio::this_coro::executor);

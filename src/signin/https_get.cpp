@@ -1,6 +1,6 @@
 #include "signin/https_get.h"
 
-#include "docker/resolve.h"
+#include "net/resolve.h"
 #include "signin/https_answer.h"
 #include "signin/metadata.h"
 

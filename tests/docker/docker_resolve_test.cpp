@@ -3,7 +3,7 @@
 // holds 127.0.0.1:53, and moves itself into a private mount namespace whose
 // resolv.conf names that address, before it starts any thread.
 #include "docker/client.h"
-#include "docker/resolve.h"
+#include "net/resolve.h"
 #include "fake_daemon.h"
 #include "signin/https_get.h"
 #include "signin/metadata.h"

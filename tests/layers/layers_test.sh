@@ -6,11 +6,12 @@
 set -uo pipefail
 cxx=$1 roots=$2 src=$3/src
 # From the bottom up: a layer's library and its folders.
-# vorlune_registry links vorlune_text alone; below the Docker client here, it
-# is still checked against every layer above it.
-layers=(vorlune_text vorlune_registry vorlune_docker vorlune_tasks vorlune_interface)
+# vorlune_registry and vorlune_docker each link vorlune_net, not each other;
+# in this order each is still checked against every layer above it.
+layers=(vorlune_text vorlune_net vorlune_registry vorlune_docker vorlune_tasks vorlune_interface)
 declare -A folders=(
     [vorlune_text]="text"
+    [vorlune_net]="net"
     [vorlune_registry]="registry"
     [vorlune_docker]="process docker"
     [vorlune_tasks]="tasks host images signin"

@@ -3,7 +3,6 @@
 // where it holds 127.0.0.1:53, and moves itself into a private mount
 // namespace whose resolv.conf names that address, before it starts any thread.
 #include "registry/http.h"
-#include "registry/resolve.h"
 #include "registry_peers.h"
 
 #include <boost/asio/io_context.hpp>
@@ -105,18 +104,11 @@ TEST_F(RegistryResolution, AStuckLookupEndsAtTheDeadlineAndHoldsUpNoOther) {
               host + ": name resolution of " + stuck_name + " took longer than 600 ms");
     while (server_->queries() == 0) std::this_thread::sleep_for(10ms);
 
-    // Nothing listens here: the lookups themselves are what is tested.
-    asio::io_context context;
-    const Lookup named = vorlune::test::run_here(context, look_up(hosts_name, "1", 500ms));
-    ASSERT_FALSE(named.error) << named.error.message();
-    EXPECT_EQ(named.endpoints.begin()->endpoint().address(), asio::ip::make_address("127.0.0.1"));
-    const Lookup localhost = vorlune::test::run_here(context, look_up("localhost", "2", 500ms));
-    ASSERT_FALSE(localhost.error);
-    EXPECT_EQ(localhost.endpoints.begin()->endpoint(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 2));
-    const Lookup stuck = vorlune::test::run_here(context, look_up(stuck_name, "3", 300ms));
-    EXPECT_TRUE(stuck.timed_out);
+    // Nothing listens on these ports: a name of the hosts file is looked up
+    // while the stuck lookup still runs, and "localhost" is not looked up.
     EXPECT_EQ(failure(get(std::string(hosts_name) + ":1", "/v2/", "", settings)),
               std::string(hosts_name) + ":1: cannot connect: Connection refused");
+    EXPECT_EQ(failure(get("localhost:2", "/v2/", "", settings)), "localhost:2: cannot connect: Connection refused");
 }
 
 }  // namespace

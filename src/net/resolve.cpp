@@ -1,4 +1,4 @@
-#include "docker/resolve.h"
+#include "net/resolve.h"
 
 #include "text/escape.h"
 
