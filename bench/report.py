@@ -155,7 +155,7 @@ if r("rss_app_listed_10k") is not None and r("rss_app_connected_10k") is not Non
 row("11", "VmHWM, 10,000 images listed", r("hwm_app_listed_10k"), "kB", "VmRSS connected, before the list",
     r("rss_app_connected_10k"))
 
-row("15", f"catalogue of 1,000 repositories listed, {fmt(r('catalog_pages'))} pages, beside curl's",
+row("15", f"catalogue of 1,000 repositories listed, {r('catalog_pages') or 0:.0f} pages, beside curl's",
     r("catalog_list_app"), "ms", "curl fetching the same pages, one connection", r("catalog_list_curl"))
 row("15", "catalogue listed, in the whole benchmark run", ms("BM_registry_catalog/real_time"), "ms",
     "curl fetching the same pages, one connection", r("catalog_list_curl"))

@@ -179,18 +179,20 @@ say "15. a catalogue of 1,000 repositories: the client's listing and curl's fetc
 catalog=127.0.0.1:$catalog_port
 # The pages' URLs, each page's Link followed as the client follows it.
 page_urls=()
+page_args=()  # curl's: each URL with its own -o
 next="/v2/_catalog?n=100"
 while [ -n "$next" ]; do
     page_urls+=("http://$catalog$next")
+    page_args+=(-o /dev/null "http://$catalog$next")
     next=$(curl -s -D - -o /dev/null "http://$catalog$next" | tr -d '\r' | sed -n 's/^[Ll]ink: <\(.*\)>; rel="next"$/\1/p')
 done
 : >"$state/catalog_app"
 : >"$state/catalog_curl"
 for round in 1 2 3 4 5 6 7 8 9; do
-    VORLUNE_BENCH_REGISTRY_CATALOG=$catalog "$bin/vorlune_bench" --benchmark_filter='^BM_registry_catalog$' \
-        --benchmark_min_time=0.3 2>/dev/null | awk '$1 ~ /^BM_registry_catalog/ { print $2 }' >>"$state/catalog_app"
+    VORLUNE_BENCH_REGISTRY_CATALOG=$catalog "$bin/vorlune_bench" --benchmark_filter='^BM_registry_catalog/' \
+        --benchmark_min_time=0.3 2>/dev/null | awk '$1 ~ /^BM_registry_catalog\// { print $2 }' >>"$state/catalog_app"
     # One process, one connection: the sum of the transfers' times.
-    curl -s -o /dev/null -w '%{time_total}\n' "${page_urls[@]}" |
+    curl -s -w '%{time_total}\n' "${page_args[@]}" |
         awk '{ s += $1 } END { print s * 1000 }' >>"$state/catalog_curl"
 done
 echo "  ${#page_urls[@]} pages; client (ms): $(paste -sd' ' "$state/catalog_app"); curl (ms): $(paste -sd' ' "$state/catalog_curl")"

@@ -130,7 +130,9 @@ std::optional<std::string> next_link(std::string_view field) {
             }
             if (lower(name) == "rel") {
                 // A space-separated list of relation types.
-                const std::string types = " " + lower(value) + " ";
+                std::string types = lower(value);
+                types.insert(types.begin(), ' ');
+                types.push_back(' ');
                 next = next || types.find(" next ") != std::string::npos;
             }
             in.skip_space();

@@ -102,6 +102,20 @@ std::string joined(const Fields& fields, http::field name) {
     return out;
 }
 
+std::shared_ptr<ssl::context> make_context() {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    context->set_default_verify_paths();
+    context->set_verify_mode(ssl::verify_peer);
+    return context;
+}
+
+// Shared by every connection that trusts the system's CAs alone: loading
+// them takes tens of milliseconds of processor time.
+std::shared_ptr<ssl::context> system_context() {
+    static const std::shared_ptr<ssl::context> context = make_context();
+    return context;
+}
+
 bool is_verify_failure(const error_code& error) {
     return error.category() == asio::error::get_ssl_category() &&
            ERR_GET_REASON(static_cast<unsigned long>(error.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
@@ -121,7 +135,7 @@ struct Session::Impl {
     Settings settings;
     std::unique_ptr<Connection> idle;
     std::set<std::string> plain;  // loopback authorities that answered TLS in plain HTTP
-    // Per host and registry whose CA files they trust: the system's store takes a while to load.
+    // Per host and registry whose CA files they trust.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<ssl::context>> contexts;
 
     [[noreturn]] void fail(const urls::url_view& url, const std::string& why) const {
@@ -141,30 +155,27 @@ struct Session::Impl {
         return std::string(url.scheme()) + "://" + authority_of(url) + (proxy ? " via " + proxy->shown : "");
     }
 
+    // The system's CAs and those of the `*.crt` files for the host and the registry.
     std::shared_ptr<ssl::context> tls_context(const urls::url_view& url, const std::string& registry) {
         auto& kept = contexts[{authority_of(url), registry}];
         if (kept) return kept;
-        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-        context->set_default_verify_paths();
-        context->set_verify_mode(ssl::verify_peer);
-        std::set<std::string> folders{authority_of(url), registry};
-        for (const auto& folder : folders) {
+        std::vector<std::filesystem::path> files;
+        for (const auto& folder : std::set<std::string>{authority_of(url), registry}) {
             if (folder == "." || folder == "..") continue;
             std::error_code ignored;
-            const auto dir = std::filesystem::path(settings.certs_dir) / folder;
-            std::vector<std::filesystem::path> files;
-            for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
+            for (const auto& entry :
+                 std::filesystem::directory_iterator(std::filesystem::path(settings.certs_dir) / folder, ignored))
                 if (entry.path().extension() == ".crt" && entry.is_regular_file(ignored)) files.push_back(entry.path());
-            std::sort(files.begin(), files.end());
-            for (const auto& file : files) {
-                error_code error;
-                context->load_verify_file(file.string(), error);
-                if (error)
-                    fail(url, "cannot use the CA file " + escape_control(file.string()) + ": " + error.message());
-            }
         }
-        kept = context;
-        return context;
+        if (files.empty()) return kept = system_context();
+        std::sort(files.begin(), files.end());
+        auto context = make_context();
+        for (const auto& file : files) {
+            error_code error;
+            context->load_verify_file(file.string(), error);
+            if (error) fail(url, "cannot use the CA file " + escape_control(file.string()) + ": " + error.message());
+        }
+        return kept = context;
     }
 
     // A TCP connection to where `url` is reached: its host, or the proxy.

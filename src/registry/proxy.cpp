@@ -114,7 +114,8 @@ bool bypassed(std::string_view list, const std::string& host, std::string_view p
         // "*.example.com" the subdomains only.
         if (entry_host.starts_with("*.")) entry_host.remove_prefix(1);
         const bool itself = !entry_host.starts_with('.');
-        const std::string suffix = itself ? "." + std::string(entry_host) : std::string(entry_host);
+        std::string suffix(entry_host);
+        if (itself) suffix.insert(suffix.begin(), '.');
         if ((host.ends_with(suffix) || (itself && host == suffix.substr(1))) && port_matches) return true;
     }
     return false;

@@ -54,7 +54,7 @@ std::string describe_status(const Answer& answer, std::string_view host, std::st
         return shown + " wants a login for " + std::string(what) + "; the Store uses none";
     std::string line = shown + " answered " + std::to_string(answer.status);
     const auto reason = http::obsolete_reason(http::int_to_status(answer.status));
-    if (!reason.empty() && reason != "<unknown-status>") line += " " + std::string(reason);
+    if (!reason.empty() && reason != "<unknown-status>") line.append(" ").append(reason);
     line += " for " + std::string(what);
     if (const auto error = first_error(answer.body); !error.empty()) line += ": " + shortened(error);
     return line;

@@ -81,6 +81,13 @@ TEST(RegistryTagPages, AnswersThatCannotBeUsedFailInOneLine) {
     }
 }
 
+TEST(RegistryCatalogueRefused, NoneAtAllOrNoneForAnonymousUsers) {
+    EXPECT_EQ(failure(list_catalog(main_host(), isolated())),
+              main_host() + " offers no catalogue of its repositories to anonymous users");
+    EXPECT_EQ(failure(list_catalog(tls_host(), isolated(certs()))),
+              tls_host() + " offers no catalogue of its repositories");
+}
+
 // A fresh token the registry refuses is not asked for again; the answer
 // comes back with its challenge.
 TEST(RegistryTokens, AFreshTokenRefusedEndsTheDance) {

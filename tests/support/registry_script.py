@@ -97,6 +97,16 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(400, {"errors": [{"code": "LEAK", "message": "an Authorization came along"}]})
             return self.tags("moved", ["moved"])
 
+        # A catalogue for no anonymous user on MAIN; none at all elsewhere (the 404 below).
+        if path == "/v2/_catalog" and role == "MAIN":
+            if not self.has_token():
+                realm = f"http://127.0.0.1:{ports['MAIN']}/token"
+                return self.send(401, {"errors": [{"code": "UNAUTHORIZED", "message": "authentication required"}]},
+                                 [("WWW-Authenticate",
+                                   f'Bearer realm="{realm}",service="scripted",scope="registry:catalog:*"')])
+            return self.send(401, {"errors": [{"code": "DENIED", "message": "requested access is denied"}]},
+                             [("WWW-Authenticate", 'Bearer realm="http://127.0.0.1:%s/token",service="scripted",'
+                               'scope="registry:catalog:*",error="insufficient_scope"' % ports["MAIN"])])
         # Four pages: short, relative Link; absolute Link; empty, path-relative Link; the last.
         if path == "/v2/paged/tags/list":
             if last is None:
