@@ -66,7 +66,7 @@ void field_row(const char* name, std::string_view value) {
     if (value.empty()) return;
     ui::dimmed_label(name);
     ImGui::SameLine();
-    ui::label(value);
+    ui::wrapped_label(value);
 }
 
 }  // namespace
@@ -137,14 +137,14 @@ void VorluneApp::start_store_queries(std::vector<StoreQuery> queries) {
 void VorluneApp::store_browser(bool entered) {
     start_store_queries(store.poll(image_name, clock(), entered));
     const registry::StoreField& field = store.field();
-    if (field.kind == registry::StoreField::Kind::refused) ui::label(field.refusal);
+    if (field.kind == registry::StoreField::Kind::refused) ui::wrapped_label(field.refusal);
     // What a choice puts in the field is asked at once.
     std::optional<std::string> chosen;
     if (const auto& card = store.card()) {
         ImGui::Separator();
         ui::heading(card->subject);
         if (card->busy) ui::label("Reading the image's card");
-        if (!card->failure.empty()) ui::label(card->failure);
+        if (!card->failure.empty()) ui::wrapped_label(card->failure);
         if (card->card && !card->card->has_image()) {
             ui::label("No image for this engine's platform; the platforms there are:");
             for (const auto& platform : card->card->platforms) ui::label(registry::platform_text(platform));
@@ -188,7 +188,7 @@ void VorluneApp::store_browser(bool entered) {
         const bool tags = names->kind == StoreQuery::Kind::tags;
         ui::heading((tags ? "Tags of " : "Repositories of ") + names->subject);
         if (names->busy) ui::label(tags ? "Reading the tags" : "Reading the repositories");
-        if (!names->failure.empty()) ui::label(names->failure);
+        if (!names->failure.empty()) ui::wrapped_label(names->failure);
         if (!names->busy && names->failure.empty()) {
             if (tags) {
                 ui::dimmed_label("Filter");
@@ -209,7 +209,7 @@ void VorluneApp::store_browser(bool entered) {
     if (const auto& search = store.search()) {
         ImGui::Separator();
         if (search->busy) ui::label("Searching for " + search->text);
-        if (!search->failure.empty()) ui::label(search->failure);
+        if (!search->failure.empty()) ui::wrapped_label(search->failure);
         if (!search->busy && search->failure.empty() && search->results.empty()) ui::label("Nothing found");
         for (const ImageSearchResult& result : search->results) {
             if (ui::choice(result.name)) chosen = result.name;
@@ -218,7 +218,9 @@ void VorluneApp::store_browser(bool entered) {
                              " stars");
             if (!result.description.empty()) {
                 ImGui::Indent();
+                ImGui::PushTextWrapPos(0.0f);
                 ui::dimmed_label(result.description);
+                ImGui::PopTextWrapPos();
                 ImGui::Unindent();
             }
         }

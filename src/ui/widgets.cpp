@@ -80,6 +80,13 @@ void label(std::string_view text) {
     record("label", text);
 }
 
+void wrapped_label(std::string_view text) {
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.data(), end_of(text));
+    ImGui::PopTextWrapPos();
+    record("label", text);
+}
+
 void dimmed_label(std::string_view text) {
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
     ImGui::TextUnformatted(text.data(), end_of(text));

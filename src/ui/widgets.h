@@ -61,6 +61,8 @@ private:
 
 void heading(std::string_view text);
 void label(std::string_view text);
+// A label wrapped at the window's edge, for lines that may be long.
+void wrapped_label(std::string_view text);
 // A label in the dimmer colour of disabled text.
 void dimmed_label(std::string_view text);
 bool button(const char* text);
