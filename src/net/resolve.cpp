@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <optional>
 #include <thread>
 
 namespace vorlune {
@@ -33,7 +34,9 @@ using Strand = asio::strand<asio::any_io_executor>;
 struct Lookup {
     explicit Lookup(Strand strand) : strand(std::move(strand)) {}
 
-    Strand strand;
+    // Only while the coroutine runs: a strand left to the thread would be
+    // destroyed after its io_context, which it refers to.
+    std::optional<Strand> strand;
     std::mutex mutex;
     bool done = false;
     boost::system::error_code error;
@@ -48,6 +51,7 @@ struct StopWaiting {
     ~StopWaiting() {
         std::lock_guard lock(lookup->mutex);
         lookup->waiter = nullptr;
+        lookup->strand.reset();
     }
 };
 
@@ -61,7 +65,7 @@ void look_up(std::shared_ptr<Lookup> lookup, std::string host, std::string port)
     lookup->endpoints = std::move(endpoints);
     lookup->done = true;
     if (lookup->waiter)
-        asio::post(lookup->strand, [lookup] {
+        asio::post(*lookup->strand, [lookup] {
             std::lock_guard lock(lookup->mutex);
             if (lookup->waiter) lookup->waiter->cancel();
         });
@@ -116,7 +120,7 @@ asio::awaitable<Resolved> resolve_host(std::string host, std::string port, std::
         co_return out;
     }
     auto lookup = std::make_shared<Lookup>(asio::make_strand(co_await asio::this_coro::executor));
-    co_return co_await asio::co_spawn(lookup->strand, wait_for(lookup, std::move(host), std::move(port), limit),
+    co_return co_await asio::co_spawn(*lookup->strand, wait_for(lookup, std::move(host), std::move(port), limit),
                                       asio::use_awaitable);
 }
 

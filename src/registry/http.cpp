@@ -190,7 +190,11 @@ struct Session::Impl {
         // Named: GCC 12 destroys a ?: temporary inside co_await twice.
         std::string dialled = host == "localhost" ? "127.0.0.1" : host;
         Resolved lookup = co_await resolve_host(std::move(dialled), port, left);
-        if (!lookup.reason.empty()) fail(url, lookup.reason);
+        // What was left of the request's time went to the lookup; the
+        // request's own limit is what the user set.
+        if (!lookup.reason.empty())
+            fail(url, "name resolution of " + escape_control(host) + " took longer than the request's " +
+                          readable_duration(settings.limits.deadline));
         if (lookup.error) fail(url, "cannot resolve " + escape_control(host) + ": " + lookup.error.message());
 
         beast::tcp_stream tcp(co_await asio::this_coro::executor);

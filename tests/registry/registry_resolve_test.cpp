@@ -101,7 +101,7 @@ TEST_F(RegistryResolution, AStuckLookupEndsAtTheDeadlineAndHoldsUpNoOther) {
     settings.limits.deadline = 600ms;
     const std::string host = std::string(stuck_name) + ":5000";
     EXPECT_EQ(failure(get(host, "/v2/", "", settings)),
-              host + ": name resolution of " + stuck_name + " took longer than 600 ms");
+              host + ": name resolution of " + stuck_name + " took longer than the request's 600 ms");
     while (server_->queries() == 0) std::this_thread::sleep_for(10ms);
 
     // Nothing listens on these ports: a name of the hosts file is looked up

@@ -200,7 +200,7 @@ TEST_F(RegistryProxy, LoopbackAndNoProxyGoDirect) {
     // Straight to a name that no resolver knows, rather than to the dead proxy.
     const std::string got = failure(get(host, "/v2/ok/tags/list", "", bypassed));
     EXPECT_TRUE(got.starts_with(host + ": cannot resolve registry.vorlune.test: ") ||
-                got == host + ": name resolution of registry.vorlune.test took longer than 3 s")
+                got == host + ": name resolution of registry.vorlune.test took longer than the request's 3 s")
         << got;
     EXPECT_EQ(failure(get("registry.example", "/v2/", "", dead)),
               "registry.example: cannot connect to the proxy 127.0.0.1:1: Connection refused");
