@@ -4,7 +4,7 @@
 # layer above fails to compile.
 #
 #   vorlune_text       text/                       escaping for terminals, wide text
-#   vorlune_net        net/                        name resolution that a deadline can abandon
+#   vorlune_net        net/                        name resolution that a deadline can abandon, the system's CAs
 #   vorlune_registry   registry/                   image registries' HTTP API (links vorlune_net, not the Docker client)
 #   vorlune_docker     process/ docker/            child processes; the Docker Engine API client
 #   vorlune_tasks      tasks/ host/ images/ signin/
@@ -50,7 +50,7 @@ add_library(vorlune_net STATIC)
 vorlune_include_root(vorlune_net net)
 target_compile_definitions(vorlune_net PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(vorlune_net PUBLIC vorlune_text vorlune_system_deps)
-vorlune_sources(vorlune_net net resolve.cpp)
+vorlune_sources(vorlune_net net resolve.cpp system_roots.cpp)
 
 add_library(vorlune_registry STATIC)
 vorlune_include_root(vorlune_registry registry)

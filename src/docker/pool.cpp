@@ -1,5 +1,7 @@
 #include "docker/pool.h"
 
+#include "net/system_roots.h"
+
 #include "docker/transport.h"
 
 #include <boost/asio/execution_context.hpp>

@@ -35,9 +35,6 @@ boost::asio::awaitable<boost::beast::error_code> open_tcp(Connection& connection
                                                           TcpStream& stream, std::chrono::milliseconds limit);
 boost::asio::awaitable<boost::beast::error_code> open_tls(DockerPool& pool, Connection& connection,
                                                           std::chrono::milliseconds limit);
-// The system's trusted roots, for a daemon verified without a ca.pem;
-// throws boost::system::system_error.
-void use_system_roots(boost::asio::ssl::context& context);
 
 #ifndef _WIN32
 struct SshChild {

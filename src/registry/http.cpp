@@ -2,6 +2,7 @@
 
 #include "registry/headers.h"
 #include "net/resolve.h"
+#include "net/system_roots.h"
 #include "registry/session.h"
 #include "text/escape.h"
 
@@ -104,7 +105,7 @@ std::string joined(const Fields& fields, http::field name) {
 
 std::shared_ptr<ssl::context> make_context() {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    context->set_default_verify_paths();
+    use_system_roots(*context);
     context->set_verify_mode(ssl::verify_peer);
     return context;
 }

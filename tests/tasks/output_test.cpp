@@ -134,8 +134,9 @@ TEST_F(StatusLineTest, TheBootstrapsProgressAndWaitShowUntilTheDaemonAnswers) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), wait + "\\x1b[2K\n");
     // Both are progress: the latest step, then why the wait goes on; neither
     // has a time or a button.
-    ASSERT_TRUE(frame_until_shown(2));
-    EXPECT_EQ(shown(), (std::vector<std::string>{"Trying docker", wait + "\\x1b[2K"}));
+    // The three lines may reach the window over more than one frame.
+    const std::vector<std::string> expected{"Trying docker", wait + "\\x1b[2K"};
+    ASSERT_TRUE(ui.frame_until(app, [&] { return shown() == expected; })) << testing::PrintToString(shown());
     EXPECT_EQ(ui.find("button", "Dismiss"), nullptr);
     EXPECT_NE(ui.find("heading", "Initializing docker"), nullptr);
 
