@@ -60,10 +60,12 @@ kill_cgroup() {
         while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done < "$procs"
     done
     sleep 0.2
+    # Other runs' cgroups come and go while find walks the tree, and find then
+    # ends with 1; that is no failure of this stop.
     find /sys/fs/cgroup -depth -type d -name "$name" 2>/dev/null | while read -r top; do
         find "$top" -depth -mindepth 1 -type d -exec rmdir {} \; 2>/dev/null || true
         rmdir "$top" 2>/dev/null || true
-    done
+    done || true
 }
 
 # A throwaway CA (a day long), a server certificate for 127.0.0.1 and localhost
