@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <cmath>
 #include <tuple>
 
@@ -86,6 +88,12 @@ TEST_F(Pages, NavigationSwitchesThePageShownOnceConnected) {
 ImageSummary image_with_tags(std::vector<std::string> tags) {
     ImageSummary image;
     image.repo_tags = std::move(tags);
+    return image;
+}
+
+// An age that reads the same whenever the test runs.
+ImageSummary three_days_old(ImageSummary image) {
+    image.created = static_cast<std::int64_t>(std::time(nullptr)) - 3 * 24 * 3600 - 600;
     return image;
 }
 
@@ -334,8 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {no_images}},
         EmptyListCase{"InstalledTagged",
                       Page::Installed,
-                      ImageList{{image_with_tags({"web:1"})}},
-                      {"web:1", "0B", "56 years ago"}},
+                      ImageList{{three_days_old(image_with_tags({"web:1"}))}},
+                      {"web:1", "0B", "3 days ago"}},
         EmptyListCase{"InstancesUnknown", Page::Instances, std::nullopt, {}},
         EmptyListCase{"InstancesEmpty", Page::Instances, ContainerList{}, {no_containers}},
         EmptyListCase{"InstancesOnlyStopped", Page::Instances, ContainerList{{exited_container()}}, {"/old", "", ""}}),
