@@ -3,6 +3,7 @@
 #include "net/resolve.h"
 #include "signin/https_answer.h"
 #include "signin/metadata.h"
+#include "text/escape.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,7 +42,11 @@ asio::awaitable<std::string> https_get(std::string host, std::string target, std
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
         Resolved resolved = co_await resolve_host(address, std::to_string(port), left);
-        if (!resolved.reason.empty()) throw MetadataError("req failed", resolved.reason);
+        // The lookup had what was left of the deadline; the failure names the
+        // deadline itself, as set, not that remainder.
+        if (!resolved.reason.empty())
+            throw MetadataError("req failed", "name resolution of " + escape_control(address) + " took longer than " +
+                                                  readable_duration(limits.deadline));
         if (resolved.error) throw boost::system::system_error(resolved.error);
 
         ssl::context context(ssl::context::tls_client);
