@@ -33,6 +33,14 @@ struct Burst {
     bool images = false;
     bool refreshing = false;
     bool interface_gone = false;
+    // Cancelled once the interface is gone, so that a subscription waiting
+    // for its next event ends without one.
+    std::optional<asio::steady_timer> gone;
+
+    void interface_left() {
+        interface_gone = true;
+        if (gone) gone->cancel();
+    }
 };
 
 void note(Burst& burst, std::string_view line) {
@@ -60,10 +68,10 @@ asio::awaitable<void> refresh_after_bursts(std::shared_ptr<Burst> burst, DockerC
         timer.expires_after(coalesce);
         co_await timer.async_wait(asio::use_awaitable);
         if (std::exchange(burst->containers, false) && !co_await refresh_container_list(docker, sender))
-            burst->interface_gone = true;
+            burst->interface_left();
         if (std::exchange(burst->images, false) && !burst->interface_gone &&
             !co_await refresh_image_list(docker, sender))
-            burst->interface_gone = true;
+            burst->interface_left();
     }
     burst->refreshing = false;
 }
@@ -102,9 +110,15 @@ asio::awaitable<Ending> ping_while_subscribed(DockerClient docker, EventSettings
     co_return co_await keep_alive(std::move(docker), settings.ping_every, settings.ping_deadline);
 }
 
+asio::awaitable<Ending> until_interface_gone(std::shared_ptr<Burst> burst) {
+    if (!burst->interface_gone) co_await burst->gone->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::nullopt;
+}
+
 asio::awaitable<void> subscribe(DockerClient docker, MessageSender sender, EventSettings settings) {
     using namespace asio::experimental::awaitable_operators;
     auto burst = std::make_shared<Burst>();
+    burst->gone.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     asio::steady_timer pause_timer(co_await asio::this_coro::executor);
     auto pause = settings.first_pause;
     std::string reported;
@@ -119,9 +133,10 @@ asio::awaitable<void> subscribe(DockerClient docker, MessageSender sender, Event
             // What changed while nobody listened.
             if (resumed) burst->containers = burst->images = true;
             co_await refresh_soon(burst, docker, sender, settings.coalesce);
-            // The first to end closes the other: a failed ping closes the stream.
+            // The first to end closes the others: a failed ping closes the
+            // stream, and so does the interface going away.
             auto ended = co_await (read_events(lines, burst, docker, sender, settings.coalesce) ||
-                                   ping_while_subscribed(docker, settings));
+                                   ping_while_subscribed(docker, settings) || until_interface_gone(burst));
             failure = std::visit([](Ending& why) { return std::move(why); }, ended);
         } catch (const std::exception& e) {
             failure = e.what();

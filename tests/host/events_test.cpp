@@ -94,11 +94,13 @@ TEST(Events, WhatTheCliChangesArrivesWithoutAskingAndTheTaskEndsWithTheInterface
     ASSERT_EQ(id.size(), 64u) << id;
     EXPECT_TRUE(message_until(rx, [&](Message& m) { return holds_container(m, id); }));
 
-    // With the interface gone, the next event ends the task.
+    // With the interface gone, the refresh after the next burst ends the
+    // task: no further event needs to come.
     { auto gone = std::move(rx); }
     EXPECT_EQ(docker_cli("rm -f " + id + " >/dev/null"), 0);
+    const auto ended = task.wait_for(60s);
     EXPECT_EQ(docker_cli("rmi " + tag + " >/dev/null"), 0);
-    ASSERT_EQ(task.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(ended, std::future_status::ready);
     task.get();
 }
 
