@@ -28,9 +28,8 @@ struct Token {
 };
 
 // A token answer's body: `token` (or else `access_token`), and `expires_in`
-// (none, or under 60 s: 60 s, as the registry token specification and the
-// engine take it). Throws RegistryError, naming `service` (the realm's host),
-// for a body that is no such object or a token that cannot go in a header.
+// (none, or under 60 s: 60 s, as registries and the engine take it). Throws RegistryError, naming `service` (the
+// realm's host), for a body that is no such object or a token that cannot go in a header.
 Token read_token_answer(std::string_view body, std::string_view service);
 
 // Safe to share between tasks on any thread.

@@ -76,7 +76,6 @@ public:
     void take_names(std::uint64_t id, std::vector<std::string> names, bool truncated, std::string failure);
     void take_card(std::uint64_t id, std::optional<registry::ImageCard> card, std::string failure);
 
-    bool search_in_flight() const { return in_flight_.has_value(); }
     bool remembered(const std::string& text, Clock::time_point now) const;
 
 private:

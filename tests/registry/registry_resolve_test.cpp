@@ -2,28 +2,19 @@
 // that never answers. Runs in a network namespace of its own (in_netns.sh),
 // where it holds 127.0.0.1:53, and moves itself into a private mount
 // namespace whose resolv.conf names that address, before it starts any thread.
+#include "silent_resolver.h"
 #include "registry/http.h"
 #include "registry_peers.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace vorlune::registry {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::udp;
 using namespace std::chrono_literals;
 using test::failure;
 using test::isolated;
@@ -32,65 +23,20 @@ using test::run;
 constexpr const char* stuck_name = "stuck.vorlune.test";
 constexpr const char* hosts_name = "registry.vorlune.test";
 
-// A name server on 127.0.0.1:53 that reads every query and answers none.
-class SilentNameServer {
-public:
-    SilentNameServer() : socket_(context_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 53)) {
-        thread_ = std::thread([this] {
-            char query[512];
-            udp::endpoint from;
-            boost::system::error_code ec;
-            while (socket_.receive_from(asio::buffer(query), from, 0, ec), !ec) ++queries_;
-        });
-    }
-    ~SilentNameServer() {
-        boost::system::error_code ec;
-        socket_.shutdown(udp::socket::shutdown_both, ec);
-        socket_.close(ec);
-        thread_.detach();  // a receive that close did not wake ends with the process
-    }
-    int queries() const { return queries_; }
-
-private:
-    asio::io_context context_;
-    udp::socket socket_;
-    std::atomic<int> queries_ = 0;
-    std::thread thread_;
-};
-
 class RegistryResolution : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char folder[] = "/tmp/vorlune-resolv-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(folder));
-        folder_ = folder;
-        // The longest wait glibc allows, so that only the client's deadline ends a lookup.
-        std::ofstream(folder_ / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
-        std::ofstream(folder_ / "hosts") << "127.0.0.1 localhost " << hosts_name << "\n";
-        std::ofstream(folder_ / "nsswitch.conf") << "hosts: files dns\n";
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            skip_ = std::string("no private mount namespace here: ") + std::strerror(errno);
-            return;
-        }
-        for (const char* file : {"resolv.conf", "hosts", "nsswitch.conf"}) {
-            const std::string source = (folder_ / file).string(), target = std::string("/etc/") + file;
-            ASSERT_EQ(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-                << target << ": " << std::strerror(errno);
-        }
-        try {
-            server_ = new SilentNameServer();
-        } catch (const boost::system::system_error& e) {
-            skip_ = std::string("cannot hold 127.0.0.1:53 (run through in_netns.sh): ") + e.what();
-        }
+        vorlune::test::SilentResolver resolver = vorlune::test::use_silent_resolver(hosts_name);
+        skip_ = std::move(resolver.skip);
+        server_ = resolver.server;
     }
 
     void SetUp() override {
         if (!skip_.empty()) GTEST_SKIP() << skip_;
     }
 
-    static inline std::filesystem::path folder_;
     static inline std::string skip_;
-    static inline SilentNameServer* server_ = nullptr;
+    static inline vorlune::test::SilentNameServer* server_ = nullptr;
 };
 
 // A lookup the name server never answers fails at the request's deadline,

@@ -17,6 +17,18 @@
 
 namespace vorlune::test {
 
+// What a shell command writes on standard output; its status in `status`.
+inline std::string output_of(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    const int result = ::pclose(pipe);
+    if (status) *status = result;
+    return out;
+}
+
 template <class T>
 T run_sync(boost::asio::io_context& context, boost::asio::awaitable<T> task) {
     return boost::asio::co_spawn(boost::asio::make_strand(context), std::move(task), boost::asio::use_future).get();

@@ -21,19 +21,8 @@
 namespace vorlune {
 namespace {
 
+using test::output_of;
 using test::UiHarness;
-
-// What a command writes on standard output; its status in `status`.
-std::string output_of(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    const int result = ::pclose(pipe);
-    if (status) *status = result;
-    return out;
-}
 
 struct RunForms : ::testing::Test {
     explicit RunForms(std::string address = test::test_docker_address()) : address(std::move(address)) {}

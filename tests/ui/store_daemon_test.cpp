@@ -18,18 +18,8 @@
 namespace vorlune {
 namespace {
 
+using test::output_of;
 using test::UiHarness;
-
-std::string output_of(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    const int result = ::pclose(pipe);
-    if (status) *status = result;
-    return out;
-}
 
 struct StorePage : ::testing::Test {
     explicit StorePage(std::string address = test::test_docker_address()) : address(std::move(address)) {}
