@@ -40,6 +40,11 @@ start_sshd() {  # build folder, first ports file
 # Holds 127.0.0.1:PORT: listening, or only bound (a connect finds nothing, the
 # peer's own bind fails: the race lost between the pick and the listen).
 hold_port() {  # port, listen|bind
+    # A file of its own, made before the holder starts: the shell truncates a
+    # redirect's file in the child, so an earlier holder's "held" could be read
+    # before this one has bound anything.
+    local out=$work/holder-$2.out
+    : >"$out"
     python3 -c '
 import socket, sys, time
 s = socket.socket()
@@ -47,9 +52,13 @@ s.bind(("127.0.0.1", int(sys.argv[1])))
 if sys.argv[2] == "listen":
     s.listen()
 print("held", flush=True)
-time.sleep(600)' "$1" "$2" >"$work/holder.out" &
+time.sleep(600)' "$1" "$2" >"$out" &
     holder=$!
-    for _ in $(seq 50); do [ -s "$work/holder.out" ] && return 0; sleep 0.1; done
+    for _ in $(seq 100); do
+        [ "$(cat "$out")" = held ] && return 0
+        kill -0 "$holder" 2>/dev/null || return 1
+        sleep 0.1
+    done
     return 1
 }
 
