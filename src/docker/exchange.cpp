@@ -44,4 +44,12 @@ void check_address(const DockerPool& pool) {
     if (!pool.endpoint.error.empty()) throw DockerError(pool.endpoint.error);
 }
 
+template asio::awaitable<Outcome> send_and_read_head<StreamParser>(DockerPool&, Connection&, bool, const Request&,
+                                                                   StreamParser&, std::chrono::milliseconds);
+template asio::awaitable<beast::error_code> read_body_some<StreamParser>(Connection&, StreamParser&, BodyAhead*);
+template asio::awaitable<beast::error_code> read_error_body<StreamParser>(Connection&, StreamParser&, std::string&,
+                                                                          std::size_t);
+template asio::awaitable<Answer> exchange<http::string_body>(std::shared_ptr<DockerPool>, const Request&, CallLimits);
+template asio::awaitable<Answer> perform<http::string_body>(std::shared_ptr<DockerPool>, Request, CallLimits);
+
 }  // namespace vorlune::detail

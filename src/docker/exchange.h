@@ -292,6 +292,22 @@ asio::awaitable<beast::error_code> read_error_body(Connection& connection, Parse
     co_return beast::error_code();
 }
 
+// Made once, in exchange.cpp: each brings Beast's reads and writes for every
+// kind of stream, half a minute of compiling in every file that would make
+// them again.
+using StreamParser = http::response_parser<http::buffer_body>;
+extern template asio::awaitable<Outcome> send_and_read_head<StreamParser>(DockerPool&, Connection&, bool,
+                                                                          const Request&, StreamParser&,
+                                                                          std::chrono::milliseconds);
+extern template asio::awaitable<beast::error_code> read_body_some<StreamParser>(Connection&, StreamParser&,
+                                                                                BodyAhead*);
+extern template asio::awaitable<beast::error_code> read_error_body<StreamParser>(Connection&, StreamParser&,
+                                                                                 std::string&, std::size_t);
+extern template asio::awaitable<Answer> exchange<http::string_body>(std::shared_ptr<DockerPool>, const Request&,
+                                                                    CallLimits);
+extern template asio::awaitable<Answer> perform<http::string_body>(std::shared_ptr<DockerPool>, Request,
+                                                                   CallLimits);
+
 // Opens a streamed answer: the request sent at the spoken API version on a
 // pooled connection (a stale one retried once on a fresh one) and the head
 // of a success read, its body left to the stream. The version is switched
