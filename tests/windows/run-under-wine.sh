@@ -91,13 +91,27 @@ run_units() {
         fi
         # Wine's WinHTTP now and then never returns from a call that Windows
         # ends: a program that hangs past its time gets one more run, and says so.
+        # So does one that crashed (its report stays in the log):
+        # docker_tls_test.exe now and then does on a busy machine, for a reason
+        # not yet found. A failed test is never run again.
         local status=0
-        run_program() { (cd "$work" && timeout -k 10 300 "$wine" "$build/tests/windows/$name.exe" --gtest_brief=1 "${filter[@]}"); }
+        run_program() {
+            (cd "$work" && timeout -k 10 300 "$wine" "$build/tests/windows/$name.exe" --gtest_brief=1 "${filter[@]}") \
+                2>&1 | tee "$work/$name.out"
+        }
+        # By Wine's report, not the status: Wine ends a crashed program with 0
+        # as often as not.
+        crashed() { grep -aq '^wine: Unhandled ' "$work/$name.out"; }
         run_program || status=$?
-        if [ "$status" -eq 124 ]; then
-            echo "TIMED OUT under Wine after 300 s: $name.exe; running it once more"
+        if [ "$status" -eq 124 ] || crashed; then
+            if [ "$status" -eq 124 ]; then echo "TIMED OUT under Wine after 300 s: $name.exe; running it once more"
+            else echo "CRASHED under Wine (its report is above): $name.exe; running it once more"; fi
             status=0
             run_program || status=$?
+        fi
+        if crashed; then
+            echo "CRASHED under Wine again: $name.exe"
+            [ "$status" -ne 0 ] || status=1
         fi
         if [ "$status" -eq 0 ]; then
             passed=$((passed + 1))
