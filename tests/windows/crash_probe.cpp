@@ -1,10 +1,11 @@
-// A test program for run-under-wine.sh's own test, by VORLUNE_CRASH_PROBE:
-//   crash        faults every run
-//   crash-once   faults on its first run in the working folder, passes after
-//   fail         ends with 1, as a failed test does
+// A test program for run-under-wine.sh's own test, which copies it under the
+// name of what it is to do:
+//   crash.exe        faults every run
+//   crash_once.exe   faults on its first run in the working folder, passes after
+//   fail.exe         ends with 1, as a failed test does
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 namespace {
 
@@ -16,21 +17,21 @@ namespace {
 
 }  // namespace
 
-int main() {
-    const char* mode = std::getenv("VORLUNE_CRASH_PROBE");
-    if (!mode) return 2;
-    if (std::strcmp(mode, "fail") == 0) {
+int main(int, char** argv) {
+    std::string name = argv[0];
+    name = name.substr(name.find_last_of("\\/") + 1);
+    if (name == "fail.exe") {
         std::puts("a test failed");
         return 1;
     }
-    if (std::strcmp(mode, "crash") == 0) fault();
-    if (std::strcmp(mode, "crash-once") == 0) {
-        if (std::FILE* seen = std::fopen("crash_probe.ran", "r")) {
+    if (name == "crash.exe") fault();
+    if (name == "crash_once.exe") {
+        if (std::FILE* seen = std::fopen("crash_once.ran", "r")) {
             std::fclose(seen);
             std::puts("passed");
             return 0;
         }
-        if (std::FILE* mark = std::fopen("crash_probe.ran", "w")) std::fclose(mark);
+        if (std::FILE* mark = std::fopen("crash_once.ran", "w")) std::fclose(mark);
         fault();
     }
     return 2;
