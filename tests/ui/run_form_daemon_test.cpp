@@ -2,7 +2,7 @@
 // from the image, its checks, and the container it creates.
 #include "shell/app.h"
 #include "tasks/runtime.h"
-#include "ui/link_opener.h"
+#include "opened_links.h"
 #include "sync.h"
 #include "ui_harness.h"
 
@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 namespace vorlune {
@@ -254,25 +253,13 @@ struct LoopbackServer {
     }
 };
 
-struct OpenedLinks {
-    std::mutex mutex;
-    std::vector<std::string> targets;
-    OpenedLinks() {
-        set_link_launcher([this](const std::string& target) {
-            std::lock_guard lock(mutex);
-            targets.push_back(target);
-        });
-    }
-    ~OpenedLinks() { set_link_launcher({}); }
-};
-
 TEST_F(RunForms, StartAndOpenOpensThePortOnceItAnswers) {
     const std::string tag = make_image("vorlune-run-open",
                                        "--change 'EXPOSE 8080' "
                                        "--change 'CMD [\"/bin/sleep\", \"100000\"]'");
     open_form(tag);
     LoopbackServer server;
-    OpenedLinks links;
+    test::OpenedLinks links;
     const std::string name = "vorlune-run-open-" + suffix;
     containers.push_back(name);
     app.run_form.options.name = name;
@@ -289,21 +276,19 @@ TEST_F(RunForms, StartAndOpenOpensThePortOnceItAnswers) {
     ASSERT_TRUE(ui.frame_until(
         app, [&] { return !app.run_form.busy; }, std::chrono::seconds(60)));
     EXPECT_EQ(app.run_form.report, "Started " + name + "; opened " + target);
-    std::lock_guard lock(links.mutex);
-    EXPECT_EQ(links.targets, std::vector<std::string>{target});
+    EXPECT_EQ(links.taken(), std::vector<std::string>{target});
 }
 
 TEST_F(RunForms, StartAndOpenStopsWaitingWhenTheContainerEnds) {
     const std::string tag = make_image("vorlune-run-ends", "--change 'EXPOSE 8080' --change 'CMD [\"/bin/true\"]'");
     open_form(tag);
-    OpenedLinks links;
+    test::OpenedLinks links;
     const std::string name = "vorlune-run-ends-" + suffix;
     containers.push_back(name);
     app.run_form.options.name = name;
     app.run_form.open_wait = std::chrono::seconds(300);
     EXPECT_EQ(run_outcome("Start and open"), "container " + name + " stopped before its port answered");
-    std::lock_guard lock(links.mutex);
-    EXPECT_TRUE(links.targets.empty());
+    EXPECT_TRUE(links.taken().empty());
 }
 
 // A daemon whose containers have a network: the published port is the
@@ -317,7 +302,7 @@ TEST_F(BridgeRunForms, StartAndOpenReachesTheServiceThroughThePublishedPort) {
                                        "--change 'EXPOSE 8080' --change 'VOLUME /www' "
                                        "--change 'CMD [\"/bin/httpd\", \"-f\", \"-p\", \"8080\", \"-h\", \"/www\"]'");
     open_form(tag);
-    OpenedLinks links;
+    test::OpenedLinks links;
     const std::string name = "vorlune-run-httpd-" + suffix;
     containers.push_back(name);
     volumes.push_back(name + "-www");
@@ -330,10 +315,7 @@ TEST_F(BridgeRunForms, StartAndOpenReachesTheServiceThroughThePublishedPort) {
     ASSERT_TRUE(outcome.starts_with(opened)) << outcome;
     const std::string target = outcome.substr(opened.size());
     EXPECT_TRUE(target.starts_with("http://127.0.0.1:")) << target;
-    {
-        std::lock_guard lock(links.mutex);
-        EXPECT_EQ(links.targets, std::vector<std::string>{target});
-    }
+    EXPECT_EQ(links.taken(), std::vector<std::string>{target});
     // The service itself answers there (busybox httpd: 404 for its empty folder).
     EXPECT_EQ(output_of("curl -s -o /dev/null -w '%{http_code}' --max-time 30 " + target), "404");
     EXPECT_EQ(inspect(name, "{{range .Mounts}}{{.Type}} {{.Name}} {{.Destination}};{{end}}"),

@@ -2,7 +2,7 @@
 // repositories, a repository's tags, an image's card, and "Get and open".
 #include "shell/app.h"
 #include "tasks/runtime.h"
-#include "ui/link_opener.h"
+#include "opened_links.h"
 #include "sync.h"
 #include "ui_harness.h"
 
@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 #include <regex>
 
 namespace vorlune {
@@ -140,22 +139,6 @@ TEST_F(StorePage, AnIndexThatFailsSaysSoInOneLineAndTypingGoesOn) {
     for (const auto& item : ui.all("label")) EXPECT_FALSE(item.text.starts_with("Search failed: ")) << item.text;
 }
 
-struct OpenedLinks {
-    std::mutex mutex;
-    std::vector<std::string> targets;
-    OpenedLinks() {
-        set_link_launcher([this](const std::string& target) {
-            std::lock_guard lock(mutex);
-            targets.push_back(target);
-        });
-    }
-    ~OpenedLinks() { set_link_launcher({}); }
-    std::vector<std::string> taken() {
-        std::lock_guard lock(mutex);
-        return targets;
-    }
-};
-
 int free_port() {
     boost::asio::io_context context;
     boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -190,7 +173,7 @@ TEST_F(BridgeStorePage, GetAndOpenTakesACardToTheServiceInTheBrowser) {
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
 
     connect();
-    OpenedLinks links;
+    test::OpenedLinks links;
     app.run_form.open_wait = std::chrono::seconds(120);
     app.image_name = image;
     ASSERT_TRUE(shows("button", "Get and open")) << testing::PrintToString(ui.summary());
