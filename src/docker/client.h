@@ -85,7 +85,7 @@ public:
     explicit DockerClient(DockerEndpoint endpoint, DockerLimits limits = {});
 
     // The client for DOCKER_HOST, else the Docker CLI's current context,
-    // else tcp://localhost:2375. Never throws and writes nothing: the
+    // else the distribution's daemon (default_docker_host). Never throws and writes nothing: the
     // caller shows warning().
     static DockerClient from_environment();
 

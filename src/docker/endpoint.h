@@ -9,7 +9,16 @@
 
 namespace vorlune {
 
+// Where the distribution's daemon listens. On Linux a unix socket in a folder
+// only root may enter, so that no other user of the machine reaches it; WSL
+// on Windows forwards only tcp from the distribution to the loopback.
+#ifdef _WIN32
 inline constexpr std::string_view default_docker_host = "tcp://localhost:2375";
+inline constexpr std::string_view distribution_daemon_listens = "tcp://127.0.0.1:2375";
+#else
+inline constexpr std::string_view default_docker_host = "unix:///run/vorlune/docker.sock";
+inline constexpr std::string_view distribution_daemon_listens = default_docker_host;
+#endif
 
 enum class DockerTransport { tcp, tls, unix_socket, named_pipe, ssh };
 

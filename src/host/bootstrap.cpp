@@ -1,5 +1,6 @@
 #include "host/bootstrap.h"
 
+#include "docker/endpoint.h"
 #include "process/child_process.h"
 #include "tasks/output.h"
 #include "tasks/runtime.h"
@@ -8,6 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -24,7 +32,7 @@ const Args status_args{"--status"};
 const Args install_args{"--install", "--no-distribution"};
 const Args distribution_args{"-d", "vorlune", "cat", "/etc/os-release"};
 const Args import_args{"--import", "vorlune", "./wsl", "vorlune.tar.gz"};
-const Args daemon_args{"-d", "vorlune", "dockerd", "-H", "tcp://127.0.0.1:2375", "--tls=false"};
+const Args daemon_args{"-d", "vorlune", "dockerd", "-H", std::string(distribution_daemon_listens), "--tls=false"};
 // Beside the install location, not in it: the import wants that folder to itself.
 const std::filesystem::path daemon_log = std::filesystem::path(".") / "dockerd.log";
 
@@ -65,6 +73,7 @@ boost::asio::awaitable<std::string> ping_failure(const DockerClient& client, con
     co_return what;
 }
 
+#ifdef _WIN32
 // Copies the daemon's log aside and empties it once it has grown past
 // `limit`. Emptied in place, not removed: a daemon that runs holds it open
 // for appending and goes on writing at its new end.
@@ -85,6 +94,77 @@ void rotate_daemon_log(std::uintmax_t limit) {
         report_failure("cannot rotate the daemon's log", e.what());
     }
 }
+#else
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Why the log must be left as it is, or empty when it is the app's own.
+std::string not_our_own(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_uid != ::geteuid()) return "it belongs to user " + std::to_string(st.st_uid);
+    // A second name of another file, which emptying would empty too.
+    if (st.st_nlink != 1) return "it has other names";
+    return {};
+}
+
+// Copies the daemon's log aside and empties it once it has grown past
+// `limit`. Emptied in place, not removed: a daemon that runs holds it open
+// for appending and goes on writing at its new end. The working folder may be
+// writable by others, who could swap the names meanwhile: the log is held by
+// a descriptor opened without following a link and checked once opened, and
+// the copy goes into a file made afresh.
+void rotate_daemon_log(std::uintmax_t limit) {
+    const std::string log = daemon_log.string();
+    const auto leave = [&](const std::string& why) {
+        write_stderr_line("leaving the daemon's log " + log + " as it is: " + why);
+    };
+    // Non-blocking: a FIFO in its place must not hold the start.
+    const FileDescriptor file(::open(log.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ELOOP) leave("it is a link");
+        else if (errno != ENOENT) leave(errno_text());
+        return;
+    }
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return leave(errno_text());
+    if (std::string why = not_our_own(st); !why.empty()) return leave(why);
+    if (static_cast<std::uintmax_t>(st.st_size) <= limit) return;
+
+    const std::string aside = log + ".1";
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) return leave("cannot remove " + aside + ": " + errno_text());
+    const FileDescriptor copy(
+        ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, st.st_mode & 0666));
+    if (copy.get() < 0) return leave("cannot create " + aside + ": " + errno_text());
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(file.get(), buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return leave("cannot read it: " + errno_text());
+        if (got == 0) break;
+        at += got;
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = ::write(copy.get(), buffer + put, static_cast<std::size_t>(got - put));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return leave("cannot write " + aside + ": " + errno_text());
+            put += n;
+        }
+    }
+    if (::ftruncate(file.get(), 0) != 0) leave("cannot empty it: " + errno_text());
+}
+#endif
 
 // The log's full name as UTF-8, or as given when the working folder is gone.
 std::string shown_log_path() {

@@ -11,8 +11,9 @@
 #     after making its working folder, the stand-in answers `wsl --status`
 #     and shadows no `wsl` on the user's PATH; started under Xvfb (in a
 #     network namespace of its own), `vorlune` imports the packaged archive
-#     and starts the daemon in it, which answers on 127.0.0.1:2375, and ends
-#     with status 0 on Ctrl-C.
+#     and starts the daemon in it, which answers root on the socket
+#     /run/vorlune/docker.sock and nobody else, listens on no tcp port, and
+#     the app ends with status 0 on Ctrl-C.
 #
 #   bundle_test.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR SCRATCH_DIR
 #
@@ -58,7 +59,7 @@ if [ "${1:-}" = --in-root ]; then
 
     # The whole start as a user makes it: the window under Xvfb, the import of
     # the packaged archive, the daemon inside it.
-    apt-get install -y -q --no-install-recommends xvfb
+    apt-get install -y -q --no-install-recommends xvfb curl
     exec nsenter --net=/run/app-net bash "$0" --app
 fi
 
@@ -70,10 +71,8 @@ if [ "${1:-}" = --app ]; then
     [ -S /tmp/.X11-unix/X7 ] || { cat /tmp/xvfb.log; fail "Xvfb did not start"; }
     DISPLAY=:7 vorlune >/tmp/app.out 2>/tmp/app.err &
     app=$!
-    ping_daemon() {
-        exec 3<>/dev/tcp/127.0.0.1/2375 && printf 'GET /_ping HTTP/1.0\r\n\r\n' >&3 &&
-            grep -q '^OK' <&3
-    }
+    socket=/run/vorlune/docker.sock
+    ping_daemon() { [ "$(curl -s --max-time 2 --unix-socket "$socket" http://localhost/_ping)" = OK ]; }
     # Bounded, not timed: the import and the daemon's start take a while.
     for _ in $(seq 600); do
         kill -0 "$app" 2>/dev/null || break
@@ -83,8 +82,16 @@ if [ "${1:-}" = --app ]; then
     if ! (ping_daemon) 2>/dev/null; then
         cat /tmp/app.out /tmp/app.err
         tail -30 "$work/dockerd.log" 2>/dev/null || true
-        fail "no daemon answers on 127.0.0.1:2375"
+        fail "no daemon answers on $socket"
     fi
+    # Listening sockets of this network namespace, the app's alone (state 0A).
+    listening=$(awk '$4 == "0A"' /proc/net/tcp /proc/net/tcp6)
+    [ -z "$listening" ] || fail "something listens on tcp: $listening"
+    # curl's 7: it could not connect.
+    status=0
+    setpriv --reuid=65534 --regid=65534 --clear-groups \
+        curl -sS --max-time 2 --unix-socket "$socket" http://localhost/_ping || status=$?
+    [ "$status" = 7 ] || fail "another user was not refused the daemon's socket (curl ended with $status)"
     kill -0 "$app" || { cat /tmp/app.out /tmp/app.err; fail "vorlune ended"; }
     cat /tmp/app.out
     for line in "Importing vorlune wsl image" "Run docker"; do
@@ -116,9 +123,8 @@ if [ "${1:-}" = --in-ns ]; then
     mount --rbind /sys/fs/cgroup "$merged/sys/fs/cgroup"
     private_dev "$merged/dev"
     mount -t tmpfs -o nosuid,nodev,mode=0755 tmpfs "$merged/run"
-    # The app's daemon listens on the fixed 127.0.0.1:2375: it runs in a
-    # network namespace of its own, kept by a bind on this file (apt still
-    # uses the host's network).
+    # The app runs in a network namespace of its own, kept by a bind on this
+    # file (apt still uses the host's network), where nothing may listen on tcp.
     : >"$merged/run/app-net"
     unshare --net="$merged/run/app-net" true
     [ "$(stat -L -c %i "$merged/run/app-net")" != "$(stat -L -c %i /proc/self/ns/net)" ] ||

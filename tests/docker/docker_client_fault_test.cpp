@@ -75,6 +75,8 @@ struct HostCase {
 
 class DockerHost : public testing::TestWithParam<HostCase> {};
 
+const std::string unset = "unix:///run/vorlune/docker.sock";
+
 // The forms the client always read keep their meaning; empty and text that
 // is not UTF-8 count as unset. (The whole table: docker_endpoint_test.)
 TEST_P(DockerHost, FromTheEnvironment) {
@@ -92,16 +94,16 @@ TEST_P(DockerHost, FromTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DockerHost,
-    testing::Values(HostCase{nullptr, "localhost:2375"}, HostCase{"tcp://localhost:2375", "localhost:2375"},
-                    HostCase{"http://h:1", "h:1"}, HostCase{"h:1", "h:1"}, HostCase{"", "localhost:2375"},
+    testing::Values(HostCase{nullptr, unset}, HostCase{"tcp://localhost:2375", "localhost:2375"},
+                    HostCase{"http://h:1", "h:1"}, HostCase{"h:1", "h:1"}, HostCase{"", unset},
                     HostCase{"tcp://tcp://h:1", "tcp://tcp://h:1"},    // unusable: as given
                     HostCase{"http://tcp://h:1", "http://tcp://h:1"},  // unusable
                     HostCase{"h:1/tcp://", "h:1/tcp://"},              // unusable: a path
-                    HostCase{"tcp://h\xc3\xb4te:1", "h\xc3\xb4te:1"}, HostCase{"tcp://h:1\xff", "localhost:2375"},
-                    HostCase{"\xc0\xaf", "localhost:2375"},            // overlong
-                    HostCase{"h\xed\xa0\x80", "localhost:2375"},       // surrogate
-                    HostCase{"h\xe2\x82", "localhost:2375"},           // cut short
-                    HostCase{"\xf4\x90\x80\x80", "localhost:2375"}));  // past U+10FFFF
+                    HostCase{"tcp://h\xc3\xb4te:1", "h\xc3\xb4te:1"}, HostCase{"tcp://h:1\xff", unset},
+                    HostCase{"\xc0\xaf", unset},            // overlong
+                    HostCase{"h\xed\xa0\x80", unset},       // surrogate
+                    HostCase{"h\xe2\x82", unset},           // cut short
+                    HostCase{"\xf4\x90\x80\x80", unset}));  // past U+10FFFF
 
 // The warning of TLS without verification is the caller's to show: the
 // client keeps it and writes nothing itself.

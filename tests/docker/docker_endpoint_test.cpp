@@ -85,7 +85,8 @@ TEST_P(Address, ReadsAsTheCliDoes) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Address,
     testing::Values(
-        AddressCase{"", "localhost:2375", "", T::tcp, "localhost", "2375"},
+        // Unset: the distribution's daemon, on a socket only root may reach.
+        AddressCase{"", "unix:///run/vorlune/docker.sock", "", T::unix_socket},
         AddressCase{"tcp://localhost:2375", "localhost:2375", "", T::tcp, "localhost", "2375"},
         AddressCase{"tcp://127.0.0.1:2375/", "127.0.0.1:2375", "", T::tcp, "127.0.0.1", "2375"},
         AddressCase{"tcp://engine.example", "engine.example:2375", "", T::tcp, "engine.example", "2375",
@@ -226,11 +227,11 @@ protected:
 };
 
 TEST_F(Context, NoneOrDefaultIsTheDefaultAddress) {
-    EXPECT_EQ(endpoint_for(environment()).readable(), "localhost:2375");
+    EXPECT_EQ(endpoint_for(environment()).readable(), "unix:///run/vorlune/docker.sock");
     write(folder_ / "config.json", R"({"auths":{},"currentContext":"default"})");
-    EXPECT_EQ(endpoint_for(environment()).readable(), "localhost:2375");
+    EXPECT_EQ(endpoint_for(environment()).readable(), "unix:///run/vorlune/docker.sock");
     write(folder_ / "config.json", R"({"auths":{}})");
-    EXPECT_EQ(endpoint_for(environment()).readable(), "localhost:2375");
+    EXPECT_EQ(endpoint_for(environment()).readable(), "unix:///run/vorlune/docker.sock");
     write(folder_ / "config.json", "{not json");
     EXPECT_NE(endpoint_for(environment()).error.find("config.json"), std::string::npos);
 }

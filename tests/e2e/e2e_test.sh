@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The whole Linux road, driven like a user: the real app in a real window under
 # Xvfb, the wsl stand-in, the distribution archive and the Docker daemon that
-# the bootstrap starts inside it on 127.0.0.1:2375. All but the archive's
-# build runs in a network namespace of its own (in_netns.sh), with its own
-# loopback and Xvfb, so that the fixed port clashes with no other run.
+# the bootstrap starts inside it on the socket /run/vorlune/docker.sock. All
+# but the archive's build runs in a network namespace of its own (in_netns.sh),
+# with its own loopback and Xvfb, and a mount namespace whose /run/vorlune is
+# a scratch folder, so that neither clashes with another run. There nothing
+# may listen on tcp, and only root may open the daemon's socket.
 #   e2e_test.sh VORLUNE_BINARY WSL_BINARY BUILD_ARCHIVE_SCRIPT
 #
 # Starts, in one fresh working folder: a cold start (import, start the daemon,
@@ -20,7 +22,7 @@ build_archive=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../support/xvfb.sh"
 cache=${VORLUNE_ARCHIVE_CACHE:-/var/cache/vorlune/vorlune.tar.gz}
-endpoint=127.0.0.1:2375
+socket=/run/vorlune/docker.sock
 tag=vorlune-e2e:latest
 
 # Building the archive needs the network: it comes first, then the rest again
@@ -30,8 +32,12 @@ if [ -z "${VORLUNE_E2E_NETNS:-}" ]; then
         echo "e2e: no cached archive at $cache; building it"
         VORLUNE_ARCHIVE_CACHE=$cache bash "$build_archive" "$cache" || { echo "FAIL: cannot build the archive"; exit 1; }
     fi
-    exec env VORLUNE_E2E_NETNS=1 bash "$here/../support/in_netns.sh" bash "$0" "$app" "$2" "$build_archive"
+    exec env VORLUNE_E2E_NETNS=1 unshare --mount --propagation private \
+        bash "$here/../support/in_netns.sh" bash "$0" "$app" "$2" "$build_archive"
 fi
+# As the wsl stand-in would make it, should the machine have none yet.
+mkdir -p -m 0700 /run/vorlune
+mount -t tmpfs -o mode=0700,size=1m vorlune-e2e /run/vorlune || { echo "FAIL: no scratch /run/vorlune"; exit 1; }
 
 # Layout: style padding, spacing and font sizes, and the left panel's width.
 pad=8 spacing_x=8 spacing_y=4 frame_h=21 heading_h=22
@@ -53,9 +59,8 @@ log() { echo "e2e: $*"; }
 die() { echo "FAIL: $*"; exit 1; }
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
-ping_ok() { [ "$(curl -s --max-time 1 "http://$endpoint/_ping" 2>/dev/null)" = OK ]; }
-docker_cli() { docker -H "tcp://$endpoint" "$@"; }
-port_busy() { [ -n "$(ss -Htln "sport = :2375")" ]; }
+ping_ok() { [ "$(curl -s --max-time 1 --unix-socket "$socket" http://localhost/_ping 2>/dev/null)" = OK ]; }
+docker_cli() { docker -H "unix://$socket" "$@"; }
 
 # The wsl processes that run a distribution's dockerd from a working folder:
 # the app starts them from its folder, which tells ours apart from anyone else's.
@@ -100,7 +105,7 @@ stop_daemon() {  # working folder
         for c in $(namespace_members "$ns"); do kill -KILL "$c" 2>/dev/null; done
     done
     kill -KILL $wrappers 2>/dev/null
-    for _ in $(seq 100); do port_busy || break; sleep 0.1; done
+    for _ in $(seq 100); do ping_ok || break; sleep 0.1; done
 }
 
 stop_app() {  # -> the app's exit status
@@ -221,7 +226,6 @@ for folder in /var/tmp/vorlune-e2e.*; do
     for p in $(processes_in "$folder/run") $(processes_in "$folder"); do kill -KILL "$p" 2>/dev/null; done
     rm -rf --one-file-system "$folder"
 done
-port_busy && die "$endpoint is in use, the test needs it free: $(ss -Htlnp "sport = :2375")"
 
 [ -s "$cache" ] || die "no archive at $cache"
 ln "$cache" "$run/vorlune.tar.gz" 2>/dev/null || cp "$cache" "$run/vorlune.tar.gz"
@@ -249,7 +253,14 @@ done
 
 wait_connected cold
 cold_window=$window_after cold_answered=$answered_after cold_shown=$shown_after
-ping_ok || die "cold: the daemon at $endpoint does not answer"
+ping_ok || die "cold: the daemon at $socket does not answer"
+# The daemon answers root only, and nothing of the road listens on tcp (the
+# namespace's network is the test's alone: whatever listens there is ours).
+[ -z "$(ss -Htln)" ] || die "cold: something listens on tcp: $(ss -Htlnp)"
+# curl's 7: it could not connect.
+other_user=$(setpriv --reuid=65534 --regid=65534 --clear-groups \
+    curl -sS --max-time 2 --unix-socket "$socket" http://localhost/_ping 2>&1)
+[ $? = 7 ] || die "cold: another user was not refused the daemon's socket: $other_user"
 expect_lines cold 'Check wsl|Check wsl vorlune|Importing vorlune wsl image|Run docker|Trying docker'
 [ "$(grep -cx 'Importing vorlune wsl image' "$work/cold.out")" -eq 1 ] || die "cold: imported more than once"
 [ -d "$run/wsl" ] && "$wsl_dir/wsl" -d vorlune cat /etc/os-release | grep -qx 'ID=debian' ||
@@ -310,7 +321,7 @@ stop_app || die "warm_up: Ctrl-C ended the app with $?"
 # --- warm start with the daemon down: no import, starts the daemon again ---------
 
 stop_daemon "$run"
-port_busy && die "the daemon did not stop"
+ping_ok && die "the daemon did not stop"
 start_app warm_down
 wait_connected warm_down
 warm_down_window=$window_after warm_down_answered=$answered_after warm_down_shown=$shown_after

@@ -95,7 +95,7 @@ const std::string status_call = "--status";
 const std::string install_call = "--install --no-distribution";
 const std::string distro_call = "-d vorlune cat /etc/os-release";
 const std::string import_call = "--import vorlune ./wsl vorlune.tar.gz";
-const std::string dockerd_call = "-d vorlune dockerd -H tcp://127.0.0.1:2375 --tls=false";
+const std::string dockerd_call = "-d vorlune dockerd -H unix:///run/vorlune/docker.sock --tls=false";
 
 struct RoadCase {
     const char* name;
@@ -357,6 +357,52 @@ INSTANTIATE_TEST_SUITE_P(Table, DaemonLog,
                                            LogCase{"PastTheLimit", 4097, false, true},
                                            LogCase{"PastTheLimitReplacingTheOlderCopy", 3 << 20, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What stands in the log's place and is not the app's own file is left as it
+// was, and so is whatever it leads to; one line says why. The folder may be
+// writable by others, who could put any of these there.
+struct ForeignLogCase {
+    const char* name;
+    std::function<void(const fs::path& log, const fs::path& target)> place;
+    const char* why;
+};
+
+class ForeignDaemonLog : public ::testing::TestWithParam<ForeignLogCase> {};
+
+TEST_P(ForeignDaemonLog, IsLeftAsItWas) {
+    const ForeignLogCase& c = GetParam();
+    RecordingWsl wsl(0, 0);
+    const fs::path log = wsl.dir / "dockerd.log";
+    const fs::path target = wsl.dir / "precious";
+    const std::string text(8192, 'x');
+    std::ofstream(target, std::ios::binary) << text;
+    c.place(log, target);
+
+    BootstrapSettings settings;
+    settings.log_limit = 4096;
+    const QuickRun run = run_with_daemon_up(settings);
+    EXPECT_TRUE(connected(run));
+    EXPECT_EQ(file_text(target), text);
+    EXPECT_EQ(file_text(log), text);
+    EXPECT_FALSE(fs::exists(wsl.dir / "dockerd.log.1"));
+    EXPECT_EQ(run.err, "leaving the daemon's log ./dockerd.log as it is: " + std::string(c.why) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForeignDaemonLog,
+    ::testing::Values(
+        ForeignLogCase{"Link", [](const fs::path& log, const fs::path& target) { fs::create_symlink(target, log); },
+                       "it is a link"},
+        ForeignLogCase{"FileOfAnotherUser",
+                       [](const fs::path& log, const fs::path& target) {
+                           fs::copy_file(target, log);
+                           ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+                       },
+                       "it belongs to user 65534"},
+        ForeignLogCase{"SecondNameOfAnotherFile",
+                       [](const fs::path& log, const fs::path& target) { fs::create_hard_link(target, log); },
+                       "it has other names"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Sends one of this process's standard streams to a file that the test reads
 // while the task runs.

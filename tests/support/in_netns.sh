@@ -1,6 +1,6 @@
 #!/bin/bash
 # Runs COMMAND in a network namespace of its own with its loopback up, so that
-# the fixed addresses it listens on (127.0.0.1:443, 127.0.0.1:2375) clash with
+# the fixed addresses it listens on (127.0.0.1:443) clash with
 # no other test run on the machine. Its processes are the caller's to stop.
 #
 #   in_netns.sh COMMAND [ARGS...]

@@ -192,7 +192,7 @@ protected:
             {"usr/local/bin/box", Member::symlink, "/bin/busybox"},
         };
         for (const char* applet : {"sh", "cat", "test", "true", "kill", "pwd", "grep", "rm", "mv", "cp", "ln", "mknod",
-                                   "umount", "touch", "head", "wc"}) {
+                                   "umount", "touch", "head", "wc", "ls", "stat"}) {
             m.push_back({std::string("bin/") + applet, Member::symlink, "busybox"});
         }
         return m;
@@ -441,7 +441,11 @@ TEST_F(WslTest, RootInsideCannotChangeTheHostsDev) {
     const std::string inside =
         "rm -f /dev/zero; mv /dev/full /dev/moved; rm -f /dev/null; cp -a /dev/fd/1 /dev/null; "
         "ln -sf /proc/self/fd/1 /dev/random; mknod /dev/made c 1 3; umount /dev/urandom; rm -f /dev/urandom; "
-        "touch /dev/urandom; rm -rf /dev/shm /dev/stdin; echo tampered";
+        "touch /dev/urandom; rm -rf /dev/shm /dev/stdin; "
+        // The same through the host's root: its /dev, /proc and /sys are not there.
+        "rm -f /mnt/host/dev/zero; ln -sf /proc/self/fd/1 /mnt/host/dev/null; mknod /mnt/host/dev/made c 1 3; "
+        "echo hidden=$(( $(ls -A /mnt/host/dev | wc -l) + $(ls -A /mnt/host/proc | wc -l) + "
+        "$(ls -A /mnt/host/sys | wc -l) )); echo tampered";
     const std::string outer = R"(
 set -e
 mount -t tmpfs -o mode=0755 scratch /dev
@@ -464,6 +468,28 @@ after:
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("tampered"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("unchanged"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("hidden=0\n"), std::string::npos) << r.out << r.err;
+}
+
+// The host's /run/vorlune, where the daemon's socket goes, is the same folder
+// inside; one that is not root's alone is refused. Run in a private mount
+// namespace over a scratch folder, as the /dev test is.
+TEST_F(WslTest, SocketFolderIsSharedOnlyWhenRootsAlone) {
+    ASSERT_EQ(import("vorlune", "./wsl").status, 0);
+    const std::string outer = R"(
+set -e
+mkdir -p /run/vorlune
+mount -t tmpfs -o mode=0700 scratch /run/vorlune
+"$1" -d vorlune sh -c 'stat -c "inside %a %u" /run/vorlune; echo written >/run/vorlune/probe'
+cat /run/vorlune/probe
+chmod 0711 /run/vorlune
+"$1" -d vorlune true || echo "refused $?"
+)";
+    Result r = finish(start({"-m", "--propagation", "private", "sh", "-c", outer, "sh", WSL_BINARY}, "/dev/null",
+                            "/usr/sbin:/usr/bin:/sbin:/bin", "/usr/bin/unshare"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "inside 700 0\nwritten\nrefused 1\n") << r.err;
+    EXPECT_NE(r.err.find("refusing /run/vorlune"), std::string::npos) << r.err;
 }
 
 TEST_F(WslTest, ExitStatusOfTheCommandIsPassedThrough) {

@@ -28,6 +28,8 @@ namespace {
 
 constexpr const char* default_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+constexpr const char* socket_folder = "/run/vorlune";
+
 volatile sig_atomic_t child_pid = 0;
 
 // Signals sent to wsl itself (kill) go on to the command; ones the terminal sends
@@ -107,6 +109,25 @@ void mount_private_dev() {
     mount_fs("tmpfs", "dev/shm", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777");
 }
 
+// The host's /run/vorlune at the same path: the bootstrap's daemon puts its
+// socket there, where the app finds it and nobody but root can open it. Made
+// when missing; one that is not root's own folder, closed to others, is refused.
+void share_socket_folder() {
+    if (::mkdir(socket_folder, 0700) != 0 && errno != EEXIST) fail(std::string("cannot create ") + socket_folder);
+    Fd folder;
+    try {
+        folder = open_dir_nofollow(socket_folder);
+        require_owned(fstat_of(folder.get(), socket_folder), socket_folder, true);
+    } catch (const std::exception& e) {
+        errno = EPERM;
+        fail(std::string("refusing ") + socket_folder + " (" + e.what() + ")");
+    }
+    // "run" is the distribution's fresh tmpfs: nothing in it can lead elsewhere.
+    create_dir(socket_folder + 1);
+    if (::mount(folder.path().c_str(), socket_folder + 1, nullptr, MS_BIND, nullptr) != 0)
+        fail(std::string("cannot bind ") + socket_folder);
+}
+
 void mount_system_dirs() {
     prepare_mount_point("proc");
     if (::mount("proc", "proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) bind("/proc", "proc");
@@ -130,11 +151,15 @@ void mount_system_dirs() {
     if (::mount("tmpfs", "run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
         fail("cannot mount a tmpfs on /run");
     }
+    share_socket_folder();
 }
 
 // The host's "/" under /mnt/host, writable, as WSL shows a drive under /mnt/c:
 // a container's host folder reaches the engine there. Taken before the
-// distribution's own mounts, so it holds none of them.
+// distribution's own mounts, so it holds none of them. It holds the host's
+// files, not its devices or kernel interfaces: /dev, /proc, /sys and /run are
+// covered by empty read-only mounts, and nothing under it honours device nodes
+// or setuid bits.
 void mount_host_root() {
     // "mnt" first: checked as a real folder, "mnt/host" cannot lead elsewhere.
     prepare_mount_point("mnt");
@@ -143,6 +168,22 @@ void mount_host_root() {
     if (::mount(nullptr, "mnt/host", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         fail("cannot make /mnt/host private");
     }
+    for (const char* hidden : {"mnt/host/dev", "mnt/host/proc", "mnt/host/sys", "mnt/host/run"}) {
+        struct stat st;
+        // The host's own root: a missing one has nothing to hide, a link leads to a folder hidden here too.
+        if (::lstat(hidden, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // Where they can be (not inside a user namespace), the host's mounts
+        // there go too, every one stacked there, so that unmounting the cover
+        // shows only the folder beneath.
+        for (int stacked = 0; stacked < 64 && ::umount2(hidden, MNT_DETACH | UMOUNT_NOFOLLOW) == 0; ++stacked) {
+        }
+        if (::mount("tmpfs", hidden, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0555,size=4k") != 0)
+            fail(std::string("cannot cover /") + hidden);
+    }
+    mount_attr attr{};
+    attr.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    if (::mount_setattr(AT_FDCWD, "mnt/host", AT_RECURSIVE, &attr, sizeof attr) != 0)
+        fail("cannot make /mnt/host nosuid and nodev");
 }
 
 // The working directory becomes "/".
