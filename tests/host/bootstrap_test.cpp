@@ -367,6 +367,8 @@ struct ForeignLogCase {
     const char* why;
 };
 
+void PrintTo(const ForeignLogCase& c, std::ostream* os) { *os << c.name; }
+
 class ForeignDaemonLog : public ::testing::TestWithParam<ForeignLogCase> {};
 
 TEST_P(ForeignDaemonLog, IsLeftAsItWas) {
