@@ -2,6 +2,7 @@
 
 #include "host/lists.h"
 #include "images/run.h"
+#include "net/resolve.h"
 #include "tasks/output.h"
 #include "tasks/runtime.h"
 
@@ -49,7 +50,7 @@ bool alive(const ContainerSummary& c) {
 
 const PortOption* first_tcp_port(const RunOptions& options) {
     const auto found = std::find_if(options.ports.begin(), options.ports.end(),
-                                    [](const PortOption& p) { return p.protocol == "tcp"; });
+                                    [](const PortOption& p) { return p.publish && p.protocol == "tcp"; });
     return found == options.ports.end() ? nullptr : &*found;
 }
 
@@ -166,17 +167,20 @@ asio::awaitable<void> run_with_options(DockerClient docker, MessageSender sender
 }
 
 asio::awaitable<bool> http_answers(std::string host, int port, std::chrono::milliseconds limit) {
+    const auto deadline = steady_clock::now() + limit;
     const std::string header_host = host + ":" + std::to_string(port);
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // Asio's own lookup ignores the timer's cancellation: a name server that
+    // never answers would hold the probe, and every later lookup, past the limit.
+    const Resolved resolved = co_await resolve_host(host, std::to_string(port), limit);
+    if (resolved.error) co_return false;
     const auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(executor);
-    asio::steady_timer timer(executor, limit);
+    asio::steady_timer timer(executor, deadline);
     // Never throws: a failure that ended the probe would leave the race to the timer.
     auto probe = [&]() -> asio::awaitable<bool> {
         try {
-            asio::ip::tcp::resolver resolver(executor);
-            const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-            co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+            co_await asio::async_connect(socket, resolved.endpoints, asio::use_awaitable);
             const std::string request = "GET / HTTP/1.0\r\nHost: " + header_host + "\r\n\r\n";
             co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
             char byte[1];

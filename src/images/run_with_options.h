@@ -19,7 +19,8 @@ namespace vorlune {
 boost::asio::awaitable<void> fetch_run_defaults(DockerClient docker, MessageSender sender, std::string image);
 
 struct RunRequest {
-    // Checked by check_run_options.
+    // Host folders resolved by with_resolved_folders, then checked by
+    // check_run_options.
     RunOptions options;
     EngineSide engine = EngineSide::local;
     HostPaths paths = HostPaths::posix;

@@ -141,7 +141,7 @@ asio::awaitable<void> get_and_open(DockerClient docker, MessageSender sender, st
     }
     request.options = default_run_options(image, *inspected);
     const bool tcp = std::any_of(request.options.ports.begin(), request.options.ports.end(),
-                                 [](const PortOption& p) { return p.protocol == "tcp"; });
+                                 [](const PortOption& p) { return p.publish && p.protocol == "tcp"; });
     if (!tcp) {
         write_stderr_line("Get and open " + image + ": the image exposes no TCP port to open");
         co_return;

@@ -1,3 +1,4 @@
+#include "docker/endpoint.h"
 #include "images/run_with_options.h"
 #include "shell/app.h"
 #include "tasks/runtime.h"
@@ -15,7 +16,11 @@ namespace {
 
 // The bootstrap's daemon listens there, in the distribution.
 bool bootstrap_address(const std::string& address) {
+#ifdef _WIN32
     return address == "127.0.0.1:2375" || address == "localhost:2375";
+#else
+    return address == parse_docker_host(distribution_daemon_listens).readable();
+#endif
 }
 
 // A button that shows whether its choice is the one taken.
@@ -37,11 +42,31 @@ void erase_marked(std::vector<T>& rows, std::size_t& marked) {
     marked = SIZE_MAX;
 }
 
+// The image's declared ports past those published at first, each with a way to publish it.
+void unpublished_rows(std::vector<PortOption>& ports) {
+    const auto count = std::count_if(ports.begin(), ports.end(), [](const PortOption& p) { return !p.publish; });
+    if (count == 0) return;
+    ui::dimmed_label(count == 1 ? std::string("1 more port is declared and not published")
+                                : std::to_string(count) + " more ports are declared and not published");
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        PortOption& port = ports[i];
+        if (port.publish) continue;
+        ImGui::PushID(static_cast<int>(i));
+        if (ui::button("Publish")) port.publish = true;
+        ImGui::SameLine();
+        ui::label(port.container_port + "/" + port.protocol);
+        ImGui::PopID();
+    }
+}
+
 void port_rows(std::vector<PortOption>& ports) {
     ui::label("Published ports");
+    // Above the published rows, which may be many: seen without scrolling.
+    unpublished_rows(ports);
     std::size_t removed = SIZE_MAX;
     for (std::size_t i = 0; i < ports.size(); ++i) {
         PortOption& port = ports[i];
+        if (!port.publish) continue;
         ImGui::PushID(static_cast<int>(i));
         // The buttons first, as on the pages: a long field pushes only text out of view.
         if (ui::button("Remove port")) removed = i;
@@ -67,7 +92,7 @@ void port_rows(std::vector<PortOption>& ports) {
     if (ui::button("Add port")) ports.push_back({});
 }
 
-void volume_rows(std::vector<VolumeOption>& volumes, const std::string& name, EngineSide engine) {
+void volume_rows(std::vector<VolumeOption>& volumes, const std::vector<std::string>& names, EngineSide engine) {
     ui::label("Volumes");
     std::size_t removed = SIZE_MAX;
     for (std::size_t i = 0; i < volumes.size(); ++i) {
@@ -91,8 +116,7 @@ void volume_rows(std::vector<VolumeOption>& volumes, const std::string& name, En
         field("##target", volume.target, 100);
         if (named && volume.source.empty()) {
             ImGui::SameLine();
-            ui::dimmed_label(name.empty() ? volume_name_for("<name>", volume.target)
-                                          : volume_name_for(name, volume.target));
+            ui::dimmed_label(names[i]);
         }
         ImGui::PopID();
     }
@@ -195,12 +219,13 @@ void VorluneApp::run_form_window() {
     ImGui::SameLine();
     if (ui::button("Close")) run_form.open = false;
     if ((start || start_and_open) && !run_form.busy) {
-        run_form.problems = check_run_options(options, engine, host_paths);
-        RunRequest request{options, engine, host_paths};
+        // The folders as resolved now are both what is checked and what is sent.
+        RunRequest request{with_resolved_folders(options, engine, host_paths), engine, host_paths};
+        run_form.problems = check_run_options(request.options, engine, host_paths);
         request.open_wait = run_form.open_wait;
         if (start_and_open) {
             const auto first = std::find_if(options.ports.begin(), options.ports.end(),
-                                            [](const PortOption& p) { return p.protocol == "tcp"; });
+                                            [](const PortOption& p) { return p.publish && p.protocol == "tcp"; });
             if (first != options.ports.end()) {
                 Port bound;
                 bound.ip = first->all_interfaces ? "" : "127.0.0.1";
@@ -231,7 +256,7 @@ void VorluneApp::run_form_window() {
         ui::dimmed_label("a fresh random name");
     }
     port_rows(options.ports);
-    volume_rows(options.volumes, options.name, engine);
+    volume_rows(options.volumes, volume_names(options, options.name.empty() ? "<name>" : options.name), engine);
     env_rows(options.env);
     restart_choices(options.restart);
     ImGui::EndChild();

@@ -5,9 +5,14 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 namespace vorlune {
 namespace {
@@ -87,6 +92,19 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"PortBindings":{"80/tcp":[{"HostIp":"127.0.0.1","HostPort":"8080"},)"
             R"({"HostIp":"127.0.0.1","HostPort":"8081"}]},"Mounts":[],"RestartPolicy":{"Name":"no"}})"),
         body_case(
+            "UnpublishedPortIsExposedAndBoundNowhere",
+            [](RunOptions& o) {
+                PortOption hidden = port("9000", "not read");
+                hidden.publish = false;
+                PortOption free = port("9000", "", "udp");
+                free.any_free = true;
+                free.publish = false;
+                o.ports = {port("80", "8080"), hidden, free, port("9000", "19000")};
+            },
+            R"({"80/tcp":{},"9000/tcp":{},"9000/udp":{}})", "[]",
+            R"({"PortBindings":{"80/tcp":[{"HostIp":"127.0.0.1","HostPort":"8080"}],)"
+            R"("9000/tcp":[{"HostIp":"127.0.0.1","HostPort":"19000"}]},"Mounts":[],"RestartPolicy":{"Name":"no"}})"),
+        body_case(
             "NamedVolumes",
             [](RunOptions& o) {
                 o.volumes = {{VolumeOption::Kind::named, "", "/var/lib/data/", false},
@@ -94,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
             },
             "{}", "[]",
             R"({"PortBindings":{},"Mounts":[)"
-            R"({"Type":"volume","Source":"box-data","Target":"/var/lib/data/","ReadOnly":false},)"
+            R"({"Type":"volume","Source":"box-var-lib-data","Target":"/var/lib/data/","ReadOnly":false},)"
             R"({"Type":"volume","Source":"shared","Target":"/cache","ReadOnly":true}],"RestartPolicy":{"Name":"no"}})"),
         body_case(
             "HostFolderOnALocalEngine",
@@ -136,12 +154,68 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"PortBindings":{},"Mounts":[],"RestartPolicy":{"Name":"unless-stopped"}})")),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CreateBodyNames, VolumesAreNamedFromTheContainerAndThePathsLastPart) {
+TEST(CreateBodyNames, VolumesAreNamedFromTheContainerAndTheWholePath) {
     EXPECT_EQ(volume_name_for("web", "/data"), "web-data");
-    EXPECT_EQ(volume_name_for("/web", "/var/lib/my data/"), "web-my_data");
-    EXPECT_EQ(volume_name_for("0b6e-4f", "/srv/site.d"), "0b6e-4f-site.d");
+    EXPECT_EQ(volume_name_for("/web", "/var/lib/my data/"), "web-var-lib-my_data");
+    EXPECT_EQ(volume_name_for("0b6e-4f", "/srv/site.d"), "0b6e-4f-srv-site.d");
+    EXPECT_EQ(volume_name_for("web", "//a//b/"), "web-a-b");
     EXPECT_TRUE(valid_volume_name(volume_name_for("web", "/d/é")));
 }
+
+struct NamesCase {
+    const char* name;
+    const char* container;
+    std::vector<VolumeOption> volumes;
+    // The Source of each volume mount, in order.
+    std::vector<std::string> sources;
+};
+
+class VolumeNames : public ::testing::TestWithParam<NamesCase> {};
+
+TEST_P(VolumeNames, NoTwoPathsOfAContainerShareAVolume) {
+    const NamesCase& c = GetParam();
+    RunOptions options = with_image();
+    options.volumes = c.volumes;
+    const json::value body = json::parse(create_body(options, c.container, EngineSide::local, HostPaths::posix));
+    std::vector<std::string> sources;
+    for (const json::value& mount : body.at("HostConfig").at("Mounts").as_array())
+        if (mount.at("Type").as_string() == "volume") sources.emplace_back(mount.at("Source").as_string());
+    EXPECT_EQ(sources, c.sources);
+    EXPECT_EQ(std::set<std::string>(sources.begin(), sources.end()).size(), sources.size());
+    for (const std::string& source : sources) EXPECT_TRUE(valid_volume_name(source)) << source;
+}
+
+VolumeOption named_at(std::string target, std::string name = {}) {
+    return {VolumeOption::Kind::named, std::move(name), std::move(target), false};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, VolumeNames,
+    ::testing::Values(
+        NamesCase{"SameLastPart",
+                  "gl",
+                  {named_at("/etc/gitlab"), named_at("/var/opt/gitlab"), named_at("/var/log/gitlab")},
+                  {"gl-etc-gitlab", "gl-var-opt-gitlab", "gl-var-log-gitlab"}},
+        NamesCase{"PathsThatFlattenAlike",
+                  "gl",
+                  {named_at("/var/opt-gitlab"), named_at("/var/opt/gitlab"), named_at("/var/opt/gitlab/"),
+                   named_at("/var/opt_gitlab")},
+                  {"gl-var-opt-gitlab", "gl-var-opt-gitlab-2", "gl-var-opt-gitlab-3", "gl-var-opt_gitlab"}},
+        NamesCase{"ANumberedNameTakenByAPath",
+                  "w",
+                  {named_at("/a"), named_at("/a-2"), named_at("/a"), named_at("/a-2")},
+                  {"w-a", "w-a-2", "w-a-3", "w-a-2-2"}},
+        NamesCase{"CharactersOutsideTheEnginesRule",
+                  "/web",
+                  {named_at("/var/lib/my data/"), named_at("/var/lib/my_data"), named_at("/d/\u00e9"),
+                   named_at("/d/\u00e8")},
+                  {"web-var-lib-my_data", "web-var-lib-my_data-2", "web-d-__", "web-d-__-2"}},
+        NamesCase{"AGivenNameIsLeftToItsPath",
+                  "web",
+                  {named_at("/data"), named_at("/cache", "web-data"),
+                   {VolumeOption::Kind::host_folder, "/tmp", "/tmp", false}},
+                  {"web-data-2", "web-data"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct CheckCase {
     const char* name;
@@ -199,6 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"port 1: container port", "port 1: host port", "port 2: container port", "port 2: host port",
                     "port 3: container port", "port 3: host port", "port 4: host port"}),
+        check_case("UnpublishedHostPortIsNotRead",
+                   [](RunOptions& o) {
+                       PortOption p = port("80", "");
+                       p.publish = false;
+                       o.ports = {p};
+                   },
+                   {}),
         check_case("AnyFreeHostPortIsNotRead",
                    [](RunOptions& o) {
                        PortOption p = port("80", "");
@@ -278,7 +359,9 @@ TEST(DefaultOptions, PublishEachExposedPortOnLoopbackAndNameEachVolume) {
     EXPECT_EQ(options.image, "web:1");
     EXPECT_TRUE(options.name.empty());
     ASSERT_EQ(options.ports.size(), 2u);
-    EXPECT_EQ(options.ports[0], port("53", "53", "udp"));
+    PortOption dns = port("53", "53", "udp");
+    dns.any_free = true;
+    EXPECT_EQ(options.ports[0], dns);
     EXPECT_EQ(options.ports[1], port("8080", "8080"));
     EXPECT_FALSE(options.ports[1].all_interfaces);
     EXPECT_FALSE(options.ports[1].any_free);
@@ -289,8 +372,165 @@ TEST(DefaultOptions, PublishEachExposedPortOnLoopbackAndNameEachVolume) {
     // What they make, named from the container.
     const json::value body = json::parse(create_body(options, "web", EngineSide::local, HostPaths::posix));
     EXPECT_EQ(body.at("HostConfig").at("Mounts").at(0).at("Source"), json::value("web-data"));
-    EXPECT_EQ(body.at("HostConfig").at("Mounts").at(1).at("Source"), json::value("web-log"));
+    EXPECT_EQ(body.at("HostConfig").at("Mounts").at(1).at("Source"), json::value("web-var-log"));
     EXPECT_TRUE(check_run_options(options, EngineSide::local, HostPaths::posix).empty());
+}
+
+// A declared port below 1024 or of a well-known service is published under
+// any free number; the rest under their own.
+TEST(DefaultOptions, DeclaredPortsOfServicesTakeAnyFreeNumber) {
+    struct Row {
+        const char* declared;
+        bool any_free;
+    };
+    const std::vector<Row> rows = {
+        {"22/tcp", true},     {"25/tcp", true},    {"53/udp", true},    {"53/tcp", true},    {"80/tcp", true},
+        {"443/tcp", true},    {"1/tcp", true},     {"1023/tcp", true},  {"1024/tcp", false}, {"3306/tcp", true},
+        {"5432/tcp", true},   {"6379/tcp", true},  {"9050/tcp", true},  {"27017/tcp", true}, {"11211/udp", true},
+        {"5672/tcp", true},   {"9200/tcp", true},  {"2375/tcp", true},  {"2376/tcp", true},  {"3000/tcp", false},
+        {"5433/tcp", false},  {"8080/tcp", false}, {"9051/tcp", false}, {"65535/tcp", false},
+    };
+    ImageInspect image;
+    for (const Row& r : rows) image.exposed_ports.push_back(r.declared);
+    const RunOptions options = default_run_options("web:1", image);
+    ASSERT_EQ(options.ports.size(), rows.size());
+    EXPECT_TRUE(check_run_options(options, EngineSide::local, HostPaths::posix).empty());
+    const json::value bindings =
+        json::parse(create_body(options, "web", EngineSide::local, HostPaths::posix)).at("HostConfig").at("PortBindings");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string declared = rows[i].declared;
+        const std::string number = declared.substr(0, declared.find('/'));
+        EXPECT_EQ(options.ports[i].any_free, rows[i].any_free) << declared;
+        EXPECT_FALSE(options.ports[i].all_interfaces) << declared;
+        const json::value expected = {{"HostIp", "127.0.0.1"}, {"HostPort", rows[i].any_free ? "" : number}};
+        EXPECT_EQ(bindings.at(declared), json::array({expected})) << declared;
+    }
+}
+
+TEST(DefaultOptions, AtMost32DeclaredPortsArePublished) {
+    for (const int declared : {31, 32, 33, 40, 200}) {
+        ImageInspect image;
+        for (int i = 0; i < declared; ++i) image.exposed_ports.push_back(std::to_string(20000 + i) + "/tcp");
+        const RunOptions options = default_run_options("web:1", image);
+        ASSERT_EQ(options.ports.size(), static_cast<std::size_t>(declared));
+        EXPECT_TRUE(check_run_options(options, EngineSide::local, HostPaths::posix).empty());
+        const json::value body = json::parse(create_body(options, "web", EngineSide::local, HostPaths::posix));
+        // Every declared port stays declared; the first 32 are bound.
+        EXPECT_EQ(body.at("ExposedPorts").as_object().size(), static_cast<std::size_t>(declared));
+        const json::object& bindings = body.at("HostConfig").at("PortBindings").as_object();
+        EXPECT_EQ(bindings.size(), static_cast<std::size_t>(std::min(declared, 32))) << declared;
+        for (int i = 0; i < declared; ++i)
+            EXPECT_EQ(bindings.contains(std::to_string(20000 + i) + "/tcp"), i < 32) << declared << " " << i;
+    }
+}
+
+// Folders, links and a file in a temporary folder of their own.
+class HostFolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string made = (std::filesystem::temp_directory_path() / "vorlune-folders-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(made.data()), nullptr);
+        made_ = made;
+        // As the system resolves it, apart from the code under test.
+        char real[PATH_MAX];
+        ASSERT_NE(::realpath(made.c_str(), real), nullptr);
+        root_ = real;
+        namespace fs = std::filesystem;
+        fs::create_directories(root_ + "/data/sub");
+        std::ofstream(root_ + "/file") << "x";
+        fs::create_directory_symlink(root_ + "/data", root_ + "/link");
+        fs::create_directory_symlink("link/sub", root_ + "/chain");
+        fs::create_directory_symlink("/", root_ + "/top");
+        fs::create_directory_symlink("/proc/self", root_ + "/proc");
+        fs::create_directory_symlink("/dev", root_ + "/dev");
+        fs::create_directory_symlink("/sys/kernel", root_ + "/sys");
+        fs::create_directory_symlink("/var/run", root_ + "/run");
+        fs::create_directory_symlink(root_ + "/gone", root_ + "/dangling");
+        fs::create_symlink(root_ + "/file", root_ + "/file_link");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!made_.empty()) std::filesystem::remove_all(made_, ec);
+    }
+
+    static RunOptions with_folder(const std::string& folder) {
+        RunOptions options = with_image();
+        options.volumes = {{VolumeOption::Kind::host_folder, folder, "/x", false}};
+        return options;
+    }
+
+    std::string made_;
+    std::string root_;
+};
+
+TEST_F(HostFolders, AreResolvedHereBeforeTheyAreMapped) {
+    struct Row {
+        std::string folder;
+        EngineSide engine;
+        std::string mounted;
+    };
+    const std::vector<Row> rows = {
+        {root_ + "/link", EngineSide::distribution, "/mnt/host" + root_ + "/data"},
+        {root_ + "/link/", EngineSide::distribution, "/mnt/host" + root_ + "/data"},
+        {root_ + "/chain", EngineSide::distribution, "/mnt/host" + root_ + "/data/sub"},
+        {root_ + "/data/sub/../../link/./sub", EngineSide::distribution, "/mnt/host" + root_ + "/data/sub"},
+        {root_ + "/top", EngineSide::distribution, "/mnt/host"},
+        {"/..", EngineSide::distribution, "/mnt/host"},
+        {root_ + "/link", EngineSide::local, root_ + "/data"},
+        {root_ + "/chain/..", EngineSide::local, root_ + "/data"},
+        // A local engine sees this machine's /proc as it is.
+        {"/proc/self/..", EngineSide::local, "/proc"},
+    };
+    for (const Row& r : rows) {
+        const RunOptions options = with_folder(r.folder);
+        const RunOptions resolved = with_resolved_folders(options, r.engine, HostPaths::posix);
+        EXPECT_TRUE(check_run_options(options, r.engine, HostPaths::posix).empty()) << r.folder;
+        EXPECT_TRUE(check_run_options(resolved, r.engine, HostPaths::posix).empty()) << r.folder;
+        const json::value body = json::parse(create_body(resolved, "web", r.engine, HostPaths::posix));
+        EXPECT_EQ(body.at("HostConfig").at("Mounts").at(0).at("Source"), json::value(r.mounted.c_str())) << r.folder;
+    }
+    // Only host folders are touched, and none for a remote engine.
+    RunOptions mixed = with_folder(root_ + "/link");
+    mixed.volumes.push_back({VolumeOption::Kind::named, root_ + "/link", "/y", false});
+    const RunOptions resolved = with_resolved_folders(mixed, EngineSide::local, HostPaths::posix);
+    EXPECT_EQ(resolved.volumes[0].source, root_ + "/data");
+    EXPECT_EQ(resolved.volumes[1], mixed.volumes[1]);
+    EXPECT_EQ(with_resolved_folders(mixed, EngineSide::remote, HostPaths::posix), mixed);
+}
+
+TEST_F(HostFolders, ThoseTheEngineCannotMountAreRefusedWithTheReason) {
+    struct Row {
+        std::string folder;
+        EngineSide engine;
+        std::string reason;  // empty: not refused
+    };
+    const std::vector<Row> rows = {
+        {root_ + "/proc", EngineSide::distribution, ", under /proc, which is hidden from the engine"},
+        {"/proc", EngineSide::distribution, "resolves to /proc, under /proc, which is hidden from the engine"},
+        {root_ + "/dev", EngineSide::distribution, "resolves to /dev, under /dev, which is hidden from the engine"},
+        {root_ + "/sys", EngineSide::distribution, ", under /sys, which is hidden from the engine"},
+        {root_ + "/run", EngineSide::distribution, "resolves to /run, under /run, which is hidden from the engine"},
+        {"/var/run/", EngineSide::distribution, "resolves to /run, under /run, which is hidden from the engine"},
+        {"/tmp/../run/.", EngineSide::distribution, "resolves to /run, under /run, which is hidden from the engine"},
+        {root_ + "/dangling", EngineSide::distribution, "no such folder"},
+        {root_ + "/file", EngineSide::distribution, "no such folder"},
+        {root_ + "/file_link", EngineSide::local, "no such folder"},
+        {root_ + "/proc", EngineSide::local, ""},
+        {root_ + "/run", EngineSide::local, ""},
+        {root_ + "/data", EngineSide::distribution, ""},
+    };
+    for (const Row& r : rows) {
+        const std::vector<FieldProblem> problems = check_run_options(with_folder(r.folder), r.engine, HostPaths::posix);
+        if (r.reason.empty()) {
+            EXPECT_TRUE(problems.empty()) << r.folder << ": " << problems.front().text;
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u) << r.folder;
+        EXPECT_EQ(problems[0].field, "volume 1: host folder") << r.folder;
+        EXPECT_TRUE(problems[0].text.ends_with(r.reason)) << r.folder << ": " << problems[0].text;
+        EXPECT_TRUE(problems[0].text == "no such folder" || problems[0].text.starts_with("resolves to /"))
+            << problems[0].text;
+    }
 }
 
 }  // namespace
