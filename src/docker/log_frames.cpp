@@ -34,8 +34,14 @@ void LogFrameDecoder::feed(std::string_view bytes, std::vector<LogLine>& lines) 
             // Standard input (0) is shown as output.
             frame_source_ = header_[0] == 2 ? 1 : 0;
             frame_left_ = length;
-            if (timestamps_ && !partial_[frame_source_].empty())
-                continued_[frame_source_].push_back(partial_[frame_source_].size());
+            // A frame that continues the line starts with a timestamp and a
+            // space: one that starts closer than that to the last mark is
+            // taken as part of the frame there, and an empty one is none.
+            // So frames without end leave one mark in 21 bytes of the line.
+            auto& marks = continued_[frame_source_];
+            const std::size_t at = partial_[frame_source_].size();
+            if (timestamps_ && length != 0 && at != 0 && (marks.empty() || at - marks.back() >= shortest_continuation))
+                marks.push_back(at);
             continue;
         }
         const std::size_t take = std::min(bytes.size(), frame_left_);
@@ -53,6 +59,13 @@ void LogFrameDecoder::finish(std::vector<LogLine>& lines) {
         throw DockerError("the log answer ends " + std::to_string(frame_left_) + " bytes before its frame's end");
     for (int source : {0, 1})
         if (!partial_[source].empty()) emit(source, lines);
+}
+
+std::size_t LogFrameDecoder::held() const {
+    std::size_t bytes = 0;
+    for (int source : {0, 1})
+        bytes += partial_[source].size() + continued_[source].size() * sizeof(continued_[source].front());
+    return bytes;
 }
 
 void LogFrameDecoder::take_text(int source, std::string_view text, std::vector<LogLine>& lines) {

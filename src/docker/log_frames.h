@@ -37,6 +37,13 @@ public:
     // Throws DockerError when the answer ends inside a frame or its header.
     void finish(std::vector<LogLine>& lines);
 
+    // What the decoder holds between feeds, in bytes: the unended line of
+    // each stream, at most `limits.line` long, and the marks of where frames
+    // continued it, at least `shortest_continuation` bytes apart (the
+    // shortest timestamp and its space), however many frames came.
+    std::size_t held() const;
+    static constexpr std::size_t shortest_continuation = 21;
+
 private:
     void take_text(int source, std::string_view text, std::vector<LogLine>& lines);
     void emit(int source, std::vector<LogLine>& lines);

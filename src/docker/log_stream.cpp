@@ -45,6 +45,7 @@ struct LogState : std::enable_shared_from_this<LogState> {
 
     std::shared_ptr<DockerPool> pool;
     Request request;
+    bool follow = false;
     std::optional<http::response_parser<http::buffer_body>> parser;
     std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(room);
     std::optional<bool> multiplexed;
@@ -91,10 +92,11 @@ struct LogState : std::enable_shared_from_this<LogState> {
         });
     }
 
-    // Reads what the connection has of the body into `bytes`: a log stream may
-    // stay silent for ever.
+    // Reads what the connection has of the body into `bytes`. A followed log
+    // may stay silent for ever; one that is not is a whole answer, read within
+    // the request time-out that started when it was sent.
     asio::awaitable<std::pair<beast::error_code, std::size_t>> read_some() {
-        with_lowest(*connection, [](auto& lowest) { lowest.expires_never(); });
+        if (follow) with_lowest(*connection, [](auto& lowest) { lowest.expires_never(); });
         auto& body = parser->get().body();
         body.data = bytes.get();
         body.size = room;
@@ -193,6 +195,7 @@ LogStream DockerClient::container_logs(std::string id, ContainerLogOptions optio
     auto state = std::make_shared<detail::LogState>();
     state->pool = pool_;
     state->request = detail::make_request(*pool_, http::verb::get, std::move(target));
+    state->follow = options.follow;
     return LogStream(std::move(state));
 }
 

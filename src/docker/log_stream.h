@@ -45,8 +45,9 @@ public:
     // or raw (false); empty when it names neither.
     std::optional<bool> multiplexed() const;
     // The next bytes of the body, valid until the next call; empty at its
-    // end. Waits as long as the daemon sends nothing. Throws DockerError for
-    // a broken connection, or once closed.
+    // end. A followed log waits as long as the daemon sends nothing; one that
+    // is not ends within the request time-out from sending. Throws
+    // DockerError for a broken connection, a time-out, or once closed.
     boost::asio::awaitable<std::string_view> next();
 
     // Ends the stream from any thread: a read under way fails at once, and

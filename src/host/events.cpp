@@ -1,5 +1,6 @@
 #include "host/events.h"
 
+#include "host/backoff.h"
 #include "host/keep_alive.h"
 #include "host/lists.h"
 #include "tasks/output.h"
@@ -14,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +25,6 @@ namespace vorlune {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 // What the events of the current burst changed; touched only on the task's strand.
 struct Burst {
@@ -120,16 +119,14 @@ asio::awaitable<void> subscribe(DockerClient docker, MessageSender sender, Event
     auto burst = std::make_shared<Burst>();
     burst->gone.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     asio::steady_timer pause_timer(co_await asio::this_coro::executor);
-    auto pause = settings.first_pause;
-    std::string reported;
+    Backoff backoff(settings.first_pause, settings.longest_pause, settings.steady);
     bool resumed = false;
     while (!burst->interface_gone) {
         Ending failure;
-        std::optional<Clock::time_point> opened;
         try {
             LineStream lines = docker.events();
             co_await lines.open();
-            opened = Clock::now();
+            backoff.opened();
             // What changed while nobody listened.
             if (resumed) burst->containers = burst->images = true;
             co_await refresh_soon(burst, docker, sender, settings.coalesce);
@@ -144,20 +141,11 @@ asio::awaitable<void> subscribe(DockerClient docker, MessageSender sender, Event
             failure = "unexpected failure";
         }
         if (!failure || burst->interface_gone) co_return;
-        // Only a subscription that stood starts the pauses and the reports afresh:
-        // a daemon that accepts and closes at once costs a growing pause.
-        if (opened && Clock::now() - *opened >= settings.steady) {
-            pause = settings.first_pause;
-            reported.clear();
-        }
-        if (*failure != reported) {
-            write_status_line("event subscription failed: " + *failure);
-            reported = std::move(*failure);
-        }
+        backoff.ended();
+        if (backoff.says(*failure)) write_status_line("event subscription failed: " + *failure);
         resumed = true;
-        pause_timer.expires_after(pause);
+        pause_timer.expires_after(backoff.next_pause());
         co_await pause_timer.async_wait(asio::use_awaitable);
-        pause = std::min(pause * 2, settings.longest_pause);
     }
 }
 

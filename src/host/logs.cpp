@@ -1,5 +1,6 @@
 #include "host/logs.h"
 
+#include "host/backoff.h"
 #include "host/keep_alive.h"
 #include "tasks/output.h"
 
@@ -151,9 +152,10 @@ asio::awaitable<void> follow_logs(DockerClient docker, MessageSender sender, std
     auto pending = std::make_shared<Pending>(view, std::move(sender), control, settings.in_flight_lines);
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause_timer(executor);
-    auto pause = settings.first_pause;
+    Backoff backoff(settings.first_pause, settings.longest_pause, settings.steady);
     LogResume resume;
-    std::string reported;
+    // The view was told of a failure since the last stream opened.
+    bool resuming = false;
     bool first = true;
     std::vector<LogLine> decoded;
     std::shared_ptr<std::string> ping_failure;
@@ -175,10 +177,10 @@ asio::awaitable<void> follow_logs(DockerClient docker, MessageSender sender, std
             LogStream stream = docker.container_logs(container, options);
             control->watch(stream.closer());
             co_await stream.open();
-            if (first || !reported.empty()) pending->send(running ? "following" : "reading");
+            backoff.opened();
+            if (first || resuming) pending->send(running ? "following" : "reading");
             first = false;
-            reported.clear();
-            pause = settings.first_pause;
+            resuming = false;
             if (running)
                 start_watch(executor, docker, settings, control, pending, standing, ping_failure, stream.closer());
             LogFrameDecoder decoder(stream.multiplexed().value_or(!inspect.tty), true);
@@ -221,14 +223,15 @@ asio::awaitable<void> follow_logs(DockerClient docker, MessageSender sender, std
             pending->send("ended: " + failure, true);
             co_return;
         }
+        backoff.ended();
+        const auto pause = backoff.next_pause();
         if (!failure.empty()) {
-            if (failure != reported) write_stderr_line("failed to read the logs of " + container + ": " + failure);
-            reported = failure;
+            if (backoff.says(failure)) write_stderr_line("failed to read the logs of " + container + ": " + failure);
             pending->send("resuming in " + std::to_string(pause.count()) + " ms: " + failure);
+            resuming = true;
         }
         pause_timer.expires_after(pause);
         co_await pause_timer.async_wait(asio::use_awaitable);
-        pause = std::min(pause * 2, settings.longest_pause);
     }
 }
 

@@ -53,9 +53,10 @@ struct LogSettings {
     // wait, the oldest past this many are dropped and counted in the next batch.
     std::size_t in_flight_lines = 100'000;
     // The pause before resuming a follow that dropped, doubling up to the
-    // longest, back to the first once a stream stands again.
+    // longest, and back to the first once a stream has stood `steady`.
     std::chrono::milliseconds first_pause{250};
     std::chrono::milliseconds longest_pause{8'000};
+    std::chrono::milliseconds steady{30'000};
     // While a follow stands, a ping this often, each within the deadline: one
     // that fails closes the stream, which then resumes.
     std::chrono::milliseconds ping_every{30'000};

@@ -356,6 +356,9 @@ struct Session::Impl {
         if (!is_tls(next) && !is_loopback(authority_of(next)))
             fail(from, "redirects to plain HTTP at " + escape_control(authority_of(next)) +
                            "; the Store speaks plain HTTP to this machine only");
+        if (is_tls(from) && !is_tls(next))
+            fail(from, "redirects from HTTPS to plain HTTP at " + escape_control(authority_of(next)) +
+                           "; the Store does not leave HTTPS for plain HTTP");
         next.remove_fragment();
         return next;
     }

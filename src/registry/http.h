@@ -30,9 +30,11 @@ struct Limits {
     std::size_t max_token_answer = 64 * 1024;
     unsigned max_redirects = 5;
     // A listing asks for `page_size` entries a page and stops, truncated,
-    // once it holds `max_entries` or has read `max_pages` pages.
+    // once it holds `max_entries` names or `max_listing_bytes` bytes of
+    // names, or has read `max_pages` pages.
     unsigned page_size = 100;
     std::size_t max_entries = 10000;
+    std::size_t max_listing_bytes = std::size_t(16) << 20;
     unsigned max_pages = 200;
 };
 
@@ -52,12 +54,12 @@ struct Settings {
 //
 // Redirects (301, 302, 303, 307, 308) are followed up to
 // `limits.max_redirects` times; Authorization is dropped when the host
-// changes, and a redirect to plain HTTP is refused unless to loopback. A 401
-// with a Bearer challenge gets an anonymous token from the realm (over
-// HTTPS, or plain HTTP when both the registry and the realm are loopback and
-// the registry speaks plain HTTP), kept in `settings.tokens` until it
-// expires, and the request is made again with it; a kept token the registry
-// refuses is replaced by a fresh one once.
+// changes, and a redirect to plain HTTP is refused from HTTPS and to any
+// host but loopback. A 401 with a Bearer challenge gets an anonymous token
+// from the realm (over HTTPS, or plain HTTP when both the registry and the
+// realm are loopback and the registry speaks plain HTTP), kept in
+// `settings.tokens` until it expires, and the request is made again with
+// it; a kept token the registry refuses is replaced by a fresh one once.
 //
 // Returns the last answer whatever its status: a 401 that no anonymous token
 // got past comes back with its challenge (describe_status words it). Throws

@@ -44,7 +44,8 @@ std::vector<std::string> read_page(std::string_view body, std::string_view host,
 
 struct Kind {
     const char* field;
-    const char* page;  // for messages: "a catalogue page"
+    const char* page;                        // for messages: "a catalogue page"
+    bool (*allowed)(std::string_view name);  // the grammar of the names listed
     std::function<std::string(const Answer&)> refusal;
 };
 
@@ -56,22 +57,27 @@ asio::awaitable<Listing> list_pages(std::string host, std::string target, Settin
     const std::string shown = escape_control(host);
 
     Listing listing;
+    // The bytes of the names kept: what a listing holds once its pages are gone.
+    std::size_t bytes = 0;
     Session::Fetched page = co_await session.get(host, std::move(target), "application/json");
     for (;;) {
         if (page.answer.status != 200) throw RegistryError(kind.refusal(page.answer));
         auto names = read_page(page.answer.body, authority_of(page.url), kind.field, kind.page);
         ++listing.pages;
         for (auto& name : names) {
-            if (listing.names.size() == limits.max_entries) {
+            if (!kind.allowed(name)) continue;
+            if (listing.names.size() == limits.max_entries || name.size() > limits.max_listing_bytes - bytes) {
                 listing.truncated = true;
                 co_return listing;
             }
+            bytes += name.size();
             listing.names.push_back(std::move(name));
         }
         // A short page is no end: only a page without a next link is.
         const auto link = next_link(page.answer.link);
         if (!link) co_return listing;
-        if (listing.pages >= limits.max_pages || listing.names.size() >= limits.max_entries) {
+        if (listing.pages >= limits.max_pages || listing.names.size() >= limits.max_entries ||
+            bytes >= limits.max_listing_bytes) {
             listing.truncated = true;
             co_return listing;
         }
@@ -100,7 +106,7 @@ std::vector<std::string> read_tags_page(std::string_view body, std::string_view 
 
 asio::awaitable<Listing> list_catalog(std::string host, Settings settings) {
     const std::string target = "/v2/_catalog?n=" + std::to_string(settings.limits.page_size);
-    Kind kind{"repositories", "a catalogue page", [host](const Answer& answer) {
+    Kind kind{"repositories", "a catalogue page", is_repository_path, [host](const Answer& answer) {
                   const std::string shown = escape_control(host);
                   if (answer.status == 404) return shown + " offers no catalogue of its repositories";
                   if (anonymous_refused(answer))
@@ -113,7 +119,7 @@ asio::awaitable<Listing> list_catalog(std::string host, Settings settings) {
 asio::awaitable<Listing> list_tags(std::string host, std::string repository, Settings settings) {
     if (!is_repository_path(repository)) throw RegistryError("not a repository name: " + escape_control(repository));
     const std::string target = "/v2/" + repository + "/tags/list?n=" + std::to_string(settings.limits.page_size);
-    Kind kind{"tags", "a page of tags", [host, repository](const Answer& answer) {
+    Kind kind{"tags", "a page of tags", is_tag, [host, repository](const Answer& answer) {
                   const std::string shown = escape_control(host);
                   if (answer.status == 404) return shown + " has no repository " + repository;
                   if (anonymous_refused(answer))

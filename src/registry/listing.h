@@ -13,9 +13,12 @@
 namespace vorlune::registry {
 
 struct Listing {
-    std::vector<std::string> names;  // in the registry's order
-    // A next page was left unread: `limits.max_entries` names or
-    // `limits.max_pages` pages were reached first.
+    // In the registry's order; a name outside the grammar of repository
+    // names, or of tags, is left out.
+    std::vector<std::string> names;
+    // Names or a next page were left unread: `limits.max_entries` names,
+    // `limits.max_listing_bytes` bytes of names or `limits.max_pages` pages
+    // were reached first.
     bool truncated = false;
     unsigned pages = 0;
 };

@@ -197,7 +197,7 @@ void VorluneApp::store_browser(bool entered) {
             }
             if (names->names.empty()) ui::label(tags ? "No tags" : "No repositories");
             if (names->truncated)
-                ui::label("Only the first " + thousands(static_cast<long long>(names->names.size())) + " are listed");
+                ui::label("Listing cut at " + thousands(static_cast<long long>(names->names.size())) + " names");
             ImGui::BeginChild("##names", ImVec2(0, 0), false);
             for (const std::string& name : names->names) {
                 if (tags && !tag_filter.empty() && name.find(tag_filter) == std::string::npos) continue;

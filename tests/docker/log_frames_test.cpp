@@ -152,6 +152,58 @@ TEST(LogFrameDecoder, CutsALineLongerThanTheCapIntoPieces) {
     }
 }
 
+// What the decoder may hold whatever the frames: each stream's unended line
+// and a mark per continuing frame of at least the shortest timestamp and its space.
+std::size_t most_held(const LogDecoderLimits& limits) {
+    return 2 * (limits.line + (limits.line / LogFrameDecoder::shortest_continuation + 1) * sizeof(std::size_t));
+}
+
+struct Flood {
+    const char* name;
+    std::string first;   // fed once
+    std::string repeat;  // then fed this many times
+    int times;
+    std::string last;
+    std::vector<LogLine> lines;
+};
+
+// A daemon that opens a line and then sends frames without end, empty or of
+// a byte each: the decoder holds no more for them, and the lines come out
+// as they would from fewer, longer frames.
+TEST(LogFrameDecoder, HoldsNoMoreForFramesWithoutEnd) {
+    const LogDecoderLimits limits{.frame = 64, .line = 1024};
+    std::string empties;
+    for (int i = 0; i < 1000; ++i) empties += frame(1, "") + frame(2, "");
+    std::string bytes;
+    for (int i = 0; i < 100; ++i) bytes += frame(2, "x");
+    const std::vector<Flood> floods = {
+        {"empty frames in a line", frame(1, ts1 + " a"), empties, 1000, frame(1, ts2 + " b\n"), {out("ab", ts1)}},
+        {"empty frames before a line", "", empties, 1000, frame(1, ts1 + " a\n"), {out("a", ts1)}},
+        {"one-byte frames past the line's cap",
+         frame(2, ts1 + " "),
+         bytes,
+         30,
+         frame(2, "\n"),
+         {err(std::string(1024 - ts1.size() - 1, 'x'), ts1), err(std::string(1024, 'x')),
+          err(std::string(3000 - (1024 - ts1.size() - 1) - 1024, 'x'))}},
+    };
+    for (const Flood& f : floods) {
+        SCOPED_TRACE(f.name);
+        LogFrameDecoder decoder(true, true, limits);
+        std::vector<LogLine> lines;
+        decoder.feed(f.first, lines);
+        std::size_t most = 0;
+        for (int i = 0; i < f.times; ++i) {
+            decoder.feed(f.repeat, lines);
+            most = std::max(most, decoder.held());
+        }
+        EXPECT_LE(most, most_held(limits));
+        decoder.feed(f.last, lines);
+        decoder.finish(lines);
+        EXPECT_EQ(lines, f.lines);
+    }
+}
+
 TEST(LogTime, ParsesRfc3339AndWritesSince) {
     struct Row {
         const char* text;

@@ -2,6 +2,7 @@
 // resumed after a drop with `since` and without a line twice, a closed view
 // closing a quiet stream, and failures named. The resume rule as a table.
 #include "host/logs.h"
+#include "tasks/output.h"
 #include "tasks/runtime.h"
 #include "fake_daemon.h"
 #include "sync.h"
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace vorlune {
@@ -292,6 +294,91 @@ TEST_F(LogTask, AFailureIsNamedAndRetriedAndAContainerThatIsGoneEndsTheView) {
     gone = true;
     ASSERT_TRUE(batches_until([&] { return ended; }));
     EXPECT_EQ(states.back(), "ended: No such container: c1");
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A follow whose stream ends at once (a daemon that accepts and closes, a
+// container restarted in a loop) costs a pause that doubles with each round;
+// only a stream that stood `steady` starts the pause afresh. Timers never
+// fire early, so each gap has a floor; the one after the stream that stood
+// is checked against the floor it would have without the reset.
+TEST_F(LogTask, AFollowThatEndsAtOnceCostsAGrowingPause) {
+    settings.longest_pause = 60s;
+    settings.steady = 1s;
+    constexpr std::size_t stands = 8;  // the round that stands, after seven that end at once
+    constexpr auto held = 1500ms;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Clock::time_point> follows;
+    test::FakeDaemon daemon([&](test::FakeConnection& c) {
+        while (auto request = c.read_request()) {
+            if (target_of(*request).ends_with("/json")) {
+                c.write(test::answer(200, inspect_body(true)));
+                continue;
+            }
+            std::size_t round = 0;
+            {
+                std::lock_guard lock(mutex);
+                follows.push_back(Clock::now());
+                round = follows.size();
+            }
+            changed.notify_all();
+            c.write(multiplexed_head);
+            if (round == stands) std::this_thread::sleep_for(held);
+            c.write("0\r\n\r\n");
+        }
+    });
+    start(daemon.address());
+    std::vector<Clock::time_point> at;
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return follows.size() >= stands + 1; }));
+        at = follows;
+    }
+    control->close();
+    for (std::size_t k = 1; k + 1 < stands; ++k)
+        EXPECT_GE(at[k] - at[k - 1], settings.first_pause * (1 << (k - 1))) << "before round " << k + 1;
+    const auto grown = settings.first_pause * (1 << (stands - 1));
+    EXPECT_GE(at[stands] - at[stands - 1], held);
+    EXPECT_LT(at[stands] - at[stands - 1], held + grown / 2) << "the pause after a stream that stood";
+}
+
+// A stream that fails the same way each round (a frame past the cap) is
+// resumed after ever longer pauses, and its failure is said once.
+TEST_F(LogTask, AFailureThatComesBackEachRoundIsSaidOnce) {
+    auto [status_tx, status_rx] = unbounded_channel<Message>();
+    StatusSenderInstallation status(status_tx);
+    test::FakeDaemon daemon([&](test::FakeConnection& c) {
+        while (auto request = c.read_request()) {
+            if (target_of(*request).ends_with("/json")) {
+                c.write(test::answer(200, inspect_body(true)));
+                continue;
+            }
+            c.write(multiplexed_head);
+            // The header of a frame of 2 MiB.
+            c.write(test::chunk(std::string("\x01\x00\x00\x00\x00\x20\x00\x00", 8)));
+            c.wait_for_close();
+            return;
+        }
+    });
+    std::vector<std::string> resuming;
+    start(daemon.address());
+    ASSERT_TRUE(batches_until([&] {
+        resuming.clear();
+        for (const auto& state : states)
+            if (state.starts_with("resuming in ")) resuming.push_back(state);
+        return resuming.size() >= 5;
+    }));
+    control->close();
+    const std::string why = "a log frame of 2097152 bytes is longer than 1048576 bytes";
+    EXPECT_EQ(resuming, (std::vector<std::string>{"resuming in 10 ms: " + why, "resuming in 20 ms: " + why,
+                                                  "resuming in 40 ms: " + why, "resuming in 40 ms: " + why,
+                                                  "resuming in 40 ms: " + why}));
+    std::vector<std::string> said;
+    for (auto& m : test::received(status_rx))
+        if (auto* line = std::get_if<Boxed<StatusLine>>(&m)) said.push_back((*line)->text);
+    EXPECT_EQ(said, std::vector<std::string>{"failed to read the logs of c1: " + why});
 }
 
 TEST(LogResume, DropsOnlyTheLinesHeldAlready) {

@@ -131,11 +131,12 @@ TEST(RegistryTls, VerifiedAgainstTheCertsFolderAndRefusedWithoutIt) {
     }
 }
 
-TEST(RegistryTls, PlainHttpOnlyToLoopbackAndNeverForATokenOfAnHttpsRegistry) {
+// An HTTPS registry never leads to plain HTTP, not even on this machine.
+TEST(RegistryTls, NeverFromHttpsToPlainHttpNorForATokenOfAnHttpsRegistry) {
     const std::string s = tls_host();
-    const Answer answer = run(get(s, "/to-plain-loopback", "", isolated(certs())));
-    EXPECT_EQ(answer.status, 200u);
-    EXPECT_NE(answer.body.find("arrived"), std::string::npos);
+    EXPECT_EQ(failure(get(s, "/to-plain-loopback", "", isolated(certs()))),
+              s + ": redirects from HTTPS to plain HTTP at " + main_host() +
+                  "; the Store does not leave HTTPS for plain HTTP");
     EXPECT_EQ(
         failure(get(s, "/to-plain-elsewhere", "", isolated(certs()))),
         s + ": redirects to plain HTTP at registry.vorlune.test; the Store speaks plain HTTP to this machine only");

@@ -119,7 +119,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.tags("paged", ["f"])
         if path == "/v2/conn/tags/list":
             page = int(last or "0")
-            return self.tags("conn", [f"connection {self.number}"],
+            return self.tags("conn", [f"connection-{self.number}"],
                              f"/v2/conn/tags/list?n={n}&last={page + 1}" if page < 2 else None)
         if path == "/v2/endless/tags/list":
             page = int(last or "0")
