@@ -9,10 +9,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VORLUNE_APP_BUILD_DIR:-$root/build-app}
 work=${VORLUNE_WORK_DIR:-$root/run}
 
-# Each step's time, for a first start that takes long.
+# Each step's time, for a first start that takes long; also appended to
+# run-times.txt in the build folder, under the date and the commit.
+mkdir -p "$build"
+times_file=$build/run-times.txt
+echo "# $(date -u '+%F %T') UTC, commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')" >>"$times_file"
+step_time() { echo "$1" | tee -a "$times_file"; }
 started=$SECONDS
 bash "$root/scripts/install.sh" run
-echo "== install: $((SECONDS - started)) s"
+step_time "== install: $((SECONDS - started)) s"
 mkdir -p "$work"
 archive_pid=
 if [ ! -f "$work/vorlune.tar.gz" ]; then
@@ -25,14 +30,14 @@ fi
 started=$SECONDS
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLUNE_TESTS=OFF -DVORLUNE_BENCH=OFF
 cmake --build "$build" --target vorlune wsl
-echo "== build: $((SECONDS - started)) s"
+step_time "== build: $((SECONDS - started)) s"
 if [ -n "$archive_pid" ]; then
     if ! wait "$archive_pid"; then
         tail -20 "$work/archive.log" >&2
         echo "$0: the distribution archive could not be made (log: $work/archive.log)" >&2
         exit 1
     fi
-    tail -n1 "$work/archive.log"
+    step_time "$(tail -n1 "$work/archive.log")"
 fi
 export PATH="$build/tools/bin:$PATH"
 # The registration points into the working folder, so it lives there too:
