@@ -1,5 +1,7 @@
 #include "docker/image_list_decoder.h"
 
+#include "docker/json_scalars.h"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/object.hpp>
@@ -51,7 +53,7 @@ Field field_of(std::string_view key) {
 // The handler of json::basic_parser. Depth 0 is the body, 1 the list, 2 a
 // record, 3 the inside of RepoTags, RepoDigests or Labels; any other
 // container is counted through in `skipped` and its contents ignored.
-struct Events {
+struct Events : detail::JsonScalars<Events> {
     // The limits of json::parse, so both give up on the same bodies.
     static constexpr std::size_t max_object_size = json::object::max_size();
     static constexpr std::size_t max_array_size = json::array::max_size();
@@ -270,40 +272,6 @@ struct Events {
         text.clear();
         return true;
     }
-
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-
-    bool on_int64(std::int64_t n, json::string_view, json::error_code&) {
-        if (!idle()) integer(n);
-        return true;
-    }
-
-    bool on_uint64(std::uint64_t n, json::string_view, json::error_code&) {
-        if (idle()) return true;
-        if (n <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            integer(std::int64_t(n));
-        else
-            other_scalar(false);
-        return true;
-    }
-
-    bool on_double(double, json::string_view, json::error_code&) {
-        if (!idle()) other_scalar(false);
-        return true;
-    }
-
-    bool on_bool(bool, json::error_code&) {
-        if (!idle()) other_scalar(false);
-        return true;
-    }
-
-    bool on_null(json::error_code&) {
-        if (!idle()) other_scalar(true);
-        return true;
-    }
-
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
 [[noreturn]] void syntax_failure(const json::error_code& ec) {

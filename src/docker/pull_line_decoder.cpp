@@ -2,6 +2,7 @@
 // records by the hundred thousand, and building a JSON tree for each one was
 // most of the cost of reading them. The failures and their texts are those
 // of decode_create_image_info on the parsed record.
+#include "docker/json_scalars.h"
 #include "docker/types.h"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -33,7 +34,7 @@ constexpr std::array<std::string_view, 4> fault_texts = {"", "is not a string", 
 
 // Depth 0 is the line, 1 the record, 2 its progressDetail; any other
 // container is counted through in `skipped` and its contents ignored.
-struct Events {
+struct Events : detail::JsonScalars<Events> {
     // The limits of json::parse, so both give up on the same lines.
     static constexpr std::size_t max_object_size = json::object::max_size();
     static constexpr std::size_t max_array_size = json::array::max_size();
@@ -117,6 +118,8 @@ struct Events {
             faults[current] = faults[total] = fine;
         }
     }
+
+    void other_scalar(bool null) { wrong(null); }
 
     // Any value but a string, an integer or an object where they are wanted.
     void wrong(bool null) {
@@ -209,40 +212,6 @@ struct Events {
         text.clear();
         return true;
     }
-
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-
-    bool on_int64(std::int64_t n, json::string_view, json::error_code&) {
-        if (!idle()) integer(n);
-        return true;
-    }
-
-    bool on_uint64(std::uint64_t n, json::string_view, json::error_code&) {
-        if (idle()) return true;
-        if (n <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            integer(std::int64_t(n));
-        else
-            wrong(false);
-        return true;
-    }
-
-    bool on_double(double, json::string_view, json::error_code&) {
-        if (!idle()) wrong(false);
-        return true;
-    }
-
-    bool on_bool(bool, json::error_code&) {
-        if (!idle()) wrong(false);
-        return true;
-    }
-
-    bool on_null(json::error_code&) {
-        if (!idle()) wrong(true);
-        return true;
-    }
-
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
 
     // The first failure in the order decode_create_image_info checks the fields.
     void check() const {
