@@ -55,11 +55,11 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 say "peers"
 t=$(now_ns)
 bash "$root/tests/support/dockerd.sh" up "$docker_port" "$state/dockerd"
-bash "$root/tests/support/registry.sh" start "$registry_port" "$state/registry" "$docker_port"
+bash "$root/tests/support/registry.sh" start "$registry_port" "$state/registry" "$state/dockerd"
 bash "$root/tests/support/search_index.sh" start "$index_port" "$state/search_index"
 bash "$root/tests/support/registry_seeded.sh" start many "$catalog_port" "$state/catalog" 1000
 bash "$root/tests/support/dockerd.sh" start "$tls_port" "$state/dockerd-tls" tls
-bash "$root/tests/support/sshd.sh" start "$ssh_port" "$state/sshd" "tcp://127.0.0.1:$docker_port"
+bash "$root/tests/support/sshd.sh" start "$ssh_port" "$state/sshd" "$state/dockerd"
 "$bin/vorlune_bench_server" "$server_port" >"$state/server.log" 2>&1 &
 pids+=($!)
 disown $!
