@@ -55,9 +55,10 @@ TEST_P(LogStreamStall, AStalledBodyFailsOnlyWhenNotFollowed) {
         c.write(test::chunk(std::string("\x01\x00\x00\x00\x00\x00\x00\x03one", 11)));
         c.wait_for_close();
     });
+    // Before the stream: its connection's timer belongs to this context.
+    asio::io_context context;
     DockerClient client(fake.address(), 300ms);
     LogStream stream = client.container_logs("c1", ContainerLogOptions{.follow = row.follow});
-    asio::io_context context;
     auto outcome = asio::co_spawn(context, read_past_first_chunk(stream), asio::use_future);
     std::thread runner([&context] { context.run(); });
     const bool done = outcome.wait_for(row.wait) == std::future_status::ready;
