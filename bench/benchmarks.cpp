@@ -4,13 +4,13 @@
 // Figures only; nothing here is asserted.
 #include "fixtures.h"
 #include "docker/exchange.h"
-#include "docker/text.h"
+#include "docker/encoding.h"
 #include "docker/image_list_body.h"
 #include "docker/image_list_decoder.h"
-#include "host/lists.h"
+#include "daemon/lists.h"
 #include "images/download.h"
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "ui/widgets.h"
 
 #include <benchmark/benchmark.h>

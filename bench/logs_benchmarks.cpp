@@ -2,7 +2,7 @@
 // multiplexed (or raw) answer in memory, and a frame with 100,000 lines.
 #include "docker/log_frames.h"
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "ui/widgets.h"
 
 #include <benchmark/benchmark.h>

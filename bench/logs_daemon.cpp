@@ -9,7 +9,7 @@
 //                                                 as the window does: CPU time used
 #include "docker/log_frames.h"
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "ui/widgets.h"
 
 #include <boost/asio/co_spawn.hpp>

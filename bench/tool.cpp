@@ -5,10 +5,10 @@
 //   vorlune_bench_tool button-position LABEL      centre of a navigation button in a 640x480 window
 //   vorlune_bench_tool run-to-row ADDRESS IMAGE RUNS   `docker run -d` to the list showing it running
 //   vorlune_bench_tool search ADDRESS TERM RUNS   search_images round trips through one client, one at a time
-#include "host/events.h"
+#include "daemon/events.h"
 #include "images/download.h"
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "ui/widgets.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -7,9 +7,10 @@
 #   vorlune_net        net/                        name resolution that a deadline can abandon, the system's CAs
 #   vorlune_registry   registry/                   image registries' HTTP API (links vorlune_net, not the Docker client)
 #   vorlune_docker     process/ docker/            child processes; the Docker Engine API client
-#   vorlune_tasks      tasks/ host/ images/ signin/
+#   vorlune_tasks      messages/ daemon/ images/ containers/ signin/
 #                      messages, channels, runtime and output lines; the bootstrap,
-#                      lists and events; pulls, runs and container actions; sign-in
+#                      lists, events and keep-alive; pulls and runs; container
+#                      actions and logs; sign-in
 #   vorlune_interface  shell/ ui/                  the application state, window and pages
 #
 # The includer defines, before including this file:
@@ -17,7 +18,7 @@
 #                        OpenSSL and threads: the system's libraries, or Boost
 #                        compiled from source for the fuzz build
 #   imgui_lib            Dear ImGui with GLFW and OpenGL (only when VORLUNE_INTERFACE)
-# and may set VORLUNE_INTERFACE to OFF to make the first three layers only.
+# and may set VORLUNE_INTERFACE to OFF to make every layer but the interface.
 include_guard(GLOBAL)
 
 set(vorlune_src ${CMAKE_CURRENT_LIST_DIR}/../src)
@@ -66,7 +67,7 @@ vorlune_include_root(vorlune_docker process docker)
 target_compile_definitions(vorlune_docker PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(vorlune_docker PUBLIC vorlune_net)
 vorlune_sources(vorlune_docker docker
-  types.cpp text.cpp endpoint.cpp pool.cpp transport.cpp transport_tls.cpp exchange.cpp version.cpp
+  types.cpp encoding.cpp endpoint.cpp pool.cpp transport.cpp transport_tls.cpp exchange.cpp version.cpp
   line_stream.cpp pull.cpp client.cpp image_list_decoder.cpp pull_line_decoder.cpp
   log_frames.cpp log_stream.cpp)
 if(WIN32)
@@ -79,11 +80,12 @@ else()
 endif()
 
 add_library(vorlune_tasks STATIC)
-vorlune_include_root(vorlune_tasks tasks host images signin)
+vorlune_include_root(vorlune_tasks messages daemon images containers signin)
 target_link_libraries(vorlune_tasks PUBLIC vorlune_docker vorlune_registry)
-vorlune_sources(vorlune_tasks tasks runtime.cpp output.cpp)
-vorlune_sources(vorlune_tasks host bootstrap.cpp lists.cpp events.cpp keep_alive.cpp logs.cpp)
-vorlune_sources(vorlune_tasks images download.cpp run.cpp run_options.cpp run_with_options.cpp containers.cpp store.cpp)
+vorlune_sources(vorlune_tasks messages runtime.cpp output.cpp)
+vorlune_sources(vorlune_tasks daemon bootstrap.cpp lists.cpp events.cpp keep_alive.cpp)
+vorlune_sources(vorlune_tasks images download.cpp run.cpp run_options.cpp run_with_options.cpp remove.cpp store.cpp)
+vorlune_sources(vorlune_tasks containers actions.cpp logs.cpp)
 vorlune_sources(vorlune_tasks signin metadata.cpp state.cpp)
 if(WIN32)
   vorlune_sources(vorlune_tasks signin https_get_windows.cpp)

@@ -1,6 +1,6 @@
 #include "docker/endpoint.h"
 
-#include "docker/text.h"
+#include "docker/encoding.h"
 #include "text/escape.h"
 
 #include <boost/asio/ip/address_v6.hpp>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "docker/pool.h"
-#include "docker/text.h"
+#include "docker/encoding.h"
 #include "docker/transport.h"
 #include "docker/version.h"
 

@@ -1,7 +1,7 @@
 #include "docker/line_stream.h"
 
 #include "docker/exchange.h"
-#include "docker/text.h"
+#include "docker/encoding.h"
 #include "docker/version.h"
 
 #include <boost/asio/co_spawn.hpp>

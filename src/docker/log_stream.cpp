@@ -2,7 +2,7 @@
 
 #include "docker/client.h"
 #include "docker/exchange.h"
-#include "docker/text.h"
+#include "docker/encoding.h"
 #include "docker/types.h"
 #include "docker/version.h"
 

@@ -1,7 +1,7 @@
 #include "docker/client.h"
 
 #include "docker/exchange.h"
-#include "docker/text.h"
+#include "docker/encoding.h"
 
 namespace vorlune {
 

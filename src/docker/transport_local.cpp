@@ -1,4 +1,4 @@
-#include "docker/text.h"
+#include "docker/encoding.h"
 #include "docker/transport.h"
 #include "text/escape.h"
 

@@ -1,6 +1,6 @@
 #include "images/download.h"
 
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 
 #include <algorithm>
 #include <limits>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "docker/client.h"
-#include "tasks/message.h"
+#include "messages/message.h"
 
 #include <boost/asio/awaitable.hpp>
 

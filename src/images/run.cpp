@@ -1,6 +1,6 @@
 #include "images/run.h"
 
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>

@@ -1,10 +1,10 @@
 #include "images/run_with_options.h"
 
-#include "host/lists.h"
+#include "daemon/lists.h"
 #include "images/run.h"
 #include "net/resolve.h"
-#include "tasks/output.h"
-#include "tasks/runtime.h"
+#include "messages/output.h"
+#include "messages/runtime.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/connect.hpp>

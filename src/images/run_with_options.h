@@ -4,7 +4,7 @@
 
 #include "docker/client.h"
 #include "images/run_options.h"
-#include "tasks/message.h"
+#include "messages/message.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,7 +3,7 @@
 #include "images/download.h"
 #include "images/run_options.h"
 #include "registry/listing.h"
-#include "tasks/output.h"
+#include "messages/output.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include "registry/card.h"
 #include "registry/http.h"
 #include "registry/reference.h"
-#include "tasks/message.h"
+#include "messages/message.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,8 +1,8 @@
 // Vorlune: start the runtime and its Ctrl-C thread, then run the window.
 #include "shell/app.h"
-#include "tasks/output.h"
+#include "messages/output.h"
 #include "shell/platform.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "shell/window.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 #include "shell/app.h"
 
-#include "host/events.h"
-#include "tasks/runtime.h"
+#include "daemon/events.h"
+#include "messages/runtime.h"
 #include "signin/state.h"
 #include "ui/widgets.h"
 

@@ -2,14 +2,15 @@
 // the main thread only.
 #pragma once
 
-#include "host/bootstrap.h"
+#include "daemon/bootstrap.h"
 #include "images/store.h"
 #include "shell/gui_handle.h"
-#include "tasks/message.h"
-#include "tasks/output.h"
+#include "messages/message.h"
+#include "messages/output.h"
 #include "ui/run_form.h"
 #include "ui/store_browser.h"
 #include "ui/log_lines.h"
+#include "ui/page.h"
 
 #include <chrono>
 #include <functional>

@@ -2,7 +2,7 @@
 
 #include "shell/app.h"
 #include "shell/platform.h"
-#include "tasks/output.h"
+#include "messages/output.h"
 #include "ui/widgets.h"
 
 #include <GLFW/glfw3.h>

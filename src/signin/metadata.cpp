@@ -1,6 +1,6 @@
 #include "signin/metadata.h"
 
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "signin/https_get.h"
 
 #include <boost/asio/use_awaitable.hpp>

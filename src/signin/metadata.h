@@ -2,7 +2,7 @@
 // sign-in service.
 #pragma once
 
-#include "tasks/message.h"
+#include "messages/message.h"
 #include "signin/https_get.h"
 
 #include <boost/asio/awaitable.hpp>

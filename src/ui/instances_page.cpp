@@ -1,6 +1,6 @@
-#include "images/containers.h"
+#include "containers/actions.h"
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "ui/link_opener.h"
 #include "ui/port_links.h"
 #include "ui/rows.h"

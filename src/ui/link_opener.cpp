@@ -1,6 +1,6 @@
 #include "ui/link_opener.h"
 
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -18,7 +18,7 @@
 #include <shellapi.h>
 #else
 #include "process/child_process.h"
-#include "tasks/output.h"
+#include "messages/output.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // the filter's matches, the selection. Used on the main thread only.
 #pragma once
 
-#include "host/logs.h"
+#include "containers/logs.h"
 
 #include <cstddef>
 #include <cstdint>

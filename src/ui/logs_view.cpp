@@ -1,6 +1,6 @@
-#include "host/logs.h"
+#include "containers/logs.h"
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "ui/widgets.h"
 
 #include <imgui.h>

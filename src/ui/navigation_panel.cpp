@@ -1,6 +1,6 @@
-#include "host/lists.h"
+#include "daemon/lists.h"
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "ui/widgets.h"
 
 namespace vorlune {

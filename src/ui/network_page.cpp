@@ -1,5 +1,5 @@
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "signin/metadata.h"
 #include "signin/state.h"
 #include "ui/link_opener.h"

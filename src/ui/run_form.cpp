@@ -1,7 +1,7 @@
 #include "docker/endpoint.h"
 #include "images/run_with_options.h"
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "ui/link_opener.h"
 #include "ui/port_links.h"
 #include "ui/widgets.h"

@@ -3,8 +3,8 @@
 #include "shell/app.h"
 #include "ui/link_opener.h"
 #include "ui/port_links.h"
-#include "tasks/output.h"
-#include "tasks/runtime.h"
+#include "messages/output.h"
+#include "messages/runtime.h"
 #include "ui/units.h"
 #include "ui/widgets.h"
 

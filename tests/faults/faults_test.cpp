@@ -1,12 +1,12 @@
 // The real daemon killed and restarted under the client and the tasks, on a
 // daemon and registry of this test's own (tests/faults/CMakeLists.txt).
-#include "host/lists.h"
-#include "host/events.h"
-#include "host/logs.h"
+#include "daemon/lists.h"
+#include "daemon/events.h"
+#include "containers/logs.h"
 #include "images/download.h"
 #include "shell/app.h"
-#include "tasks/output.h"
-#include "tasks/runtime.h"
+#include "messages/output.h"
+#include "messages/runtime.h"
 #include "sync.h"
 #include "ui_harness.h"
 

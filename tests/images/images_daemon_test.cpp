@@ -1,7 +1,7 @@
 // Download and run against the real test daemon and registry.
 #include "images/download.h"
 #include "images/run.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "sync.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Pull progress bookkeeping, pull references and container names.
 #include "images/download.h"
 #include "images/run.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "fake_daemon.h"
 #include "sync.h"
 

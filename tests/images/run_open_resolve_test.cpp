@@ -4,7 +4,7 @@
 // before it starts any thread.
 #include "silent_resolver.h"
 #include "images/run_with_options.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "fake_daemon.h"
 #include "sync.h"
 

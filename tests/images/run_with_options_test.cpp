@@ -2,7 +2,7 @@
 // not give: create warnings, a start refused for a taken port; and the probe
 // of a published port against loopback servers.
 #include "images/run_with_options.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "fake_daemon.h"
 #include "sync.h"
 

@@ -14,7 +14,7 @@ declare -A folders=(
     [vorlune_net]="net"
     [vorlune_registry]="registry"
     [vorlune_docker]="process docker"
-    [vorlune_tasks]="tasks host images signin"
+    [vorlune_tasks]="messages daemon images containers signin"
     [vorlune_interface]="shell ui"
 )
 failures=0 checks=0

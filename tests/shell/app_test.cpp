@@ -1,5 +1,5 @@
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "shell/window.h"
 #include "ui_harness.h"
 

@@ -1,6 +1,6 @@
 // The network page, headless, against the real HTTPS server on 127.0.0.1:443.
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "signin/state.h"
 #include "ui_harness.h"
 #include "tls_peer.h"

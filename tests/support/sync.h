@@ -2,7 +2,7 @@
 #pragma once
 
 #include "docker/client.h"
-#include "tasks/message.h"
+#include "messages/message.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

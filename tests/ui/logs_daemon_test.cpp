@@ -2,7 +2,7 @@
 // the test's own writing numbered lines to both streams, with and without a
 // TTY, running and exited, and one long line the daemon sends in pieces.
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "sync.h"
 #include "ui_harness.h"
 

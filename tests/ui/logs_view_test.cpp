@@ -1,7 +1,7 @@
 // The log view against batches applied by hand: through the real page and
 // window, with the harness's clicks; and its bounds as a table.
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "ui_harness.h"
 
 #include <gtest/gtest.h>

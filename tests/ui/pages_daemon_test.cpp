@@ -1,6 +1,6 @@
 // The navigation panel and the list pages against the real test daemon.
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "sync.h"
 #include "ui_harness.h"
 #include "fake_daemon.h"

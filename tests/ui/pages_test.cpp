@@ -1,7 +1,7 @@
 // The pages against state set by hand: what is drawn, and what a click does
 // without a daemon.
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "ui/link_opener.h"
 #include "ui/units.h"
 #include "ui_harness.h"

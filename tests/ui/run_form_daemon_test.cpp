@@ -1,7 +1,7 @@
 // "Run…" on the Installed page against the real test daemon: the form filled
 // from the image, its checks, and the container it creates.
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "opened_links.h"
 #include "sync.h"
 #include "ui_harness.h"

@@ -1,7 +1,7 @@
 // The "Run…" form's rows for what an image declares: the volume names it
 // will use, the ports it leaves unpublished, and the host folder it sends.
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "fake_daemon.h"
 #include "ui_harness.h"
 

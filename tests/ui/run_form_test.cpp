@@ -3,7 +3,7 @@
 #include "docker/endpoint.h"
 #include "shell/app.h"
 #include "ui/run_form.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "ui_harness.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The Store's field against the real test registry and daemon: a registry's
 // repositories, a repository's tags, an image's card, and "Get and open".
 #include "shell/app.h"
-#include "tasks/runtime.h"
+#include "messages/runtime.h"
 #include "opened_links.h"
 #include "sync.h"
 #include "ui_harness.h"
