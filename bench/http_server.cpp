@@ -4,6 +4,7 @@
 //   POST .../images/create  a pull of 100 layers x 1,000 records, chunked in odd sizes
 //   GET  .../_ping          "OK"
 // Usage: vorlune_bench_server PORT (127.0.0.1 only; one thread per connection).
+// PORT 0 takes a free port; the line "listening PORT" names the one taken.
 #include "fixtures.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     asio::io_context context;
     tcp::acceptor acceptor(
         context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(argv[1]))));
-    std::cout << "listening" << std::endl;
+    std::cout << "listening " << acceptor.local_endpoint().port() << std::endl;
     for (;;) {
         tcp::socket socket = acceptor.accept();
         socket.set_option(tcp::no_delay(true));

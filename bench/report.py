@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
 """Prints the figures of one bench run as a table, each beside its reference.
+Ends with status 1, naming them on standard error, when a figure the table
+asks for is missing or a benchmark reported an error: the bench broke.
 Usage: report.py RESULTS_TXT GBENCH_JSON"""
 import json
 import sys
@@ -11,29 +13,40 @@ with open(sys.argv[1]) as f:
         results[key] = float(value)
 
 gbench = {}
+failed = {}  # benchmark: its error message
 try:
     with open(sys.argv[2]) as f:
         for b in json.load(f)["benchmarks"]:
-            if b.get("aggregate_name", "median") == "median" and not b.get("error_occurred"):
+            if b.get("error_occurred"):
+                failed[b["run_name"]] = b.get("error_message", "")
+            elif b.get("aggregate_name", "median") == "median":
                 gbench[b["run_name"]] = b
-except (OSError, ValueError):
-    pass
+except (OSError, ValueError) as e:
+    failed[sys.argv[2]] = str(e)
+
+missing = []  # what the table asked for and the run did not give, in order
+
+
+def asked(name, value):
+    if value is None and name not in missing:
+        missing.append(name)
+    return value
 
 scale_to_ms = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
 def ms(name):
     b = gbench.get(name)
-    return b["real_time"] * scale_to_ms[b["time_unit"]] if b else None
+    return asked(name, b["real_time"] * scale_to_ms[b["time_unit"]] if b else None)
 
 
 def per_second(name):
     b = gbench.get(name)
-    return b.get("items_per_second") if b else None
+    return asked(name + " (items per second)", b.get("items_per_second") if b else None)
 
 
 def r(key):
-    return results.get(key)
+    return asked(key, results.get(key))
 
 
 rows = []
@@ -174,3 +187,8 @@ for n, line in enumerate(table):
         print("  ".join("-" * w for w in widths))
 print()
 print(f"bench took {fmt(r('bench_total'))} s in all ({fmt(r('bench_measure'))} s after the build)")
+for name, message in failed.items():
+    print(f"report.py: {name} failed: {message}", file=sys.stderr)
+if missing:
+    print(f"report.py: missing from the run: {', '.join(missing)}", file=sys.stderr)
+sys.exit(1 if failed or missing else 0)

@@ -3,7 +3,8 @@
 # stop their own Docker daemon, registry, TLS server and X display.
 #
 #   test.sh           everything: the Windows build and its Wine tests, the Linux
-#                     build and its tests, the sanitizer builds, the fuzz targets
+#                     build and its tests, the sanitizer builds, the fuzz targets,
+#                     and the bench run short (scripts/bench.sh --short)
 #   test.sh --quick   the Linux build (warnings fail it) and its tests but those
 #                     that run under Wine, make the release bundles or need a
 #                     first build of the trixie root
@@ -101,3 +102,10 @@ cmake -S "$root/tests/fuzz" -B "$fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++
 cmake --build "$fuzz"
 bash "$root/tests/fuzz/run.sh" "$fuzz" "${VORLUNE_FUZZ_SECONDS:-20}"
 stage "fuzzing"
+
+# The bench with every figure measured once, in Release in a folder of its own:
+# it fails when a peer, a step or a figure of it broke, never on a speed, and
+# leaves bench/RESULTS.md as it was.
+VORLUNE_SKIP_INSTALL=1 VORLUNE_BENCH_BUILD_DIR=${VORLUNE_BENCH_BUILD_DIR:-$root/build-bench} \
+    bash "$root/scripts/bench.sh" --short
+stage "bench, short"
