@@ -9,7 +9,7 @@
 #include "docker/image_list_decoder.h"
 #include "daemon/lists.h"
 #include "images/download.h"
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "ui/widgets.h"
 

@@ -1,7 +1,7 @@
 // The log view's costs in process: lines decoded per second from a large
 // multiplexed (or raw) answer in memory, and a frame with 100,000 lines.
 #include "docker/log_frames.h"
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "ui/widgets.h"
 
@@ -70,15 +70,15 @@ void BM_log_view_frame(benchmark::State& state) {
     ui::HeadlessContext ui;
     VorluneApp app(std::make_shared<RepaintSignal>(), {});
     app.docker.emplace("127.0.0.1:1");
-    app.log_task_settings.first_pause = std::chrono::hours(1);
+    app.logs.task_settings.first_pause = std::chrono::hours(1);
     app.page = Page::Instances;
-    app.open_logs("bench", "bench");
+    app.logs.open(app.context(), "bench", "bench");
     std::vector<LogLine> lines;
     for (std::int64_t i = 0; i < state.range(0); ++i)
         lines.push_back({i % 4 == 3, "2024-05-01T10:20:30.123456789Z",
                          "GET /index.html HTTP/1.1 200 612 request " + std::to_string(i) + (i % 10 ? "" : " tenth")});
-    app.apply(Boxed<LogBatch>(LogBatch{app.log_views.front().id, std::move(lines), "following", false}));
-    if (state.range(1)) app.log_views.front().filter = "tenth";
+    app.apply(Boxed<LogBatch>(LogBatch{app.logs.views.front().id, std::move(lines), "following", false}));
+    if (state.range(1)) app.logs.views.front().filter = "tenth";
     for (auto _ : state) ui.frame([&] { app.update(); });
 }
 BENCHMARK(BM_log_view_frame)

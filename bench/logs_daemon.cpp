@@ -8,7 +8,7 @@
 //                                                 10 s, drawing only when a message comes,
 //                                                 as the window does: CPU time used
 #include "docker/log_frames.h"
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "ui/widgets.h"
 
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     VorluneApp app(repaint, {});
     app.docker = docker;
     app.page = Page::Instances;
-    app.open_logs(argv[3], argv[3]);
+    app.logs.open(app.context(), argv[3], argv[3]);
     if (mode == "quiet") {
         ui.frame([&] { app.update(); });
         // The first batch (the log so far), then nothing.
@@ -116,21 +116,21 @@ int main(int argc, char** argv) {
         getrusage(RUSAGE_SELF, &after);
         auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
         std::printf("quiet: 10 s with the view open (%s, %zu lines): %.1f ms user, %.1f ms system, %llu frames\n",
-                    app.log_views.front().state.c_str(), app.log_views.front().lines.size(),
+                    app.logs.views.front().state.c_str(), app.logs.views.front().lines.size(),
                     ms(after.ru_utime) - ms(before.ru_utime), ms(after.ru_stime) - ms(before.ru_stime),
                     static_cast<unsigned long long>(frames));
         return 0;
     }
     std::uint64_t frames = 0;
     double slowest = 0;
-    while (!app.log_views.front().ended) {
+    while (!app.logs.views.front().ended) {
         const auto frame_start = Clock::now();
         ui.frame([&] { app.update(); });
         slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - frame_start).count());
         ++frames;
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
-    const LogView& view = app.log_views.front();
+    const LogView& view = app.logs.views.front();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf(
         "follow: %llu lines (%zu held, %llu dropped, %llu dropped in flight, %.1f MB held) in %.1f s, %llu frames, "

@@ -7,7 +7,7 @@
 //   vorlune_bench_tool search ADDRESS TERM RUNS   search_images round trips through one client, one at a time
 #include "daemon/events.h"
 #include "images/download.h"
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "ui/widgets.h"
 

@@ -6,12 +6,12 @@
 #   vorlune_text       text/                       escaping for terminals, wide text
 #   vorlune_net        net/                        name resolution that a deadline can abandon, the system's CAs
 #   vorlune_registry   registry/                   image registries' HTTP API (links vorlune_net, not the Docker client)
-#   vorlune_docker     process/ docker/            child processes; the Docker Engine API client
+#   vorlune_docker     process/ docker/            child processes and the browser; the Docker Engine API client
 #   vorlune_tasks      messages/ daemon/ images/ containers/ signin/
 #                      messages, channels, runtime and output lines; the bootstrap,
 #                      lists, events and keep-alive; pulls and runs; container
 #                      actions and logs; sign-in
-#   vorlune_interface  shell/ ui/                  the application state, window and pages
+#   vorlune_interface  shell/ ui/                  the window and platform; the app and its pages
 #
 # The includer defines, before including this file:
 #   vorlune_system_deps  an INTERFACE target with Boost (headers, JSON, URL),
@@ -71,10 +71,12 @@ vorlune_sources(vorlune_docker docker
   line_stream.cpp pull.cpp client.cpp image_list_decoder.cpp pull_line_decoder.cpp
   log_frames.cpp log_stream.cpp)
 if(WIN32)
-  vorlune_sources(vorlune_docker process child_process_windows.cpp)
+  vorlune_sources(vorlune_docker process child_process_windows.cpp open_link_windows.cpp)
   vorlune_sources(vorlune_docker docker transport_windows.cpp)
+  # ShellExecuteW opens links.
+  target_link_libraries(vorlune_docker PRIVATE shell32)
 else()
-  vorlune_sources(vorlune_docker process child_process.cpp)
+  vorlune_sources(vorlune_docker process child_process.cpp open_link.cpp)
   # Unix sockets and ssh.
   vorlune_sources(vorlune_docker docker transport_local.cpp)
 endif()
@@ -100,7 +102,7 @@ if(VORLUNE_INTERFACE)
     VORLUNE_SIGNIN_BASE_URL="${SIGNIN_BASE_URL}"
     VORLUNE_SIGNIN_PROVIDER_NAME="${SIGNIN_PROVIDER_NAME}")
   target_link_libraries(vorlune_interface PUBLIC vorlune_tasks imgui_lib)
-  vorlune_sources(vorlune_interface shell app.cpp window.cpp)
+  vorlune_sources(vorlune_interface shell window.cpp)
   if(WIN32)
     vorlune_sources(vorlune_interface shell platform_windows.cpp)
   else()
@@ -109,9 +111,9 @@ if(VORLUNE_INTERFACE)
     target_link_libraries(vorlune_interface PRIVATE X11::X11)
   endif()
   vorlune_sources(vorlune_interface ui
-    widgets.cpp units.cpp link_opener.cpp navigation_panel.cpp central_page.cpp store_page.cpp
-    installed_page.cpp instances_page.cpp network_page.cpp status_line.cpp run_form.cpp log_lines.cpp
-    logs_view.cpp store_browser.cpp)
+    app.cpp widgets.cpp units.cpp link_opener.cpp port_links.cpp navigation_panel.cpp store_page.cpp
+    store_browser.cpp installed_page.cpp instances_page.cpp network_page.cpp status_line.cpp run_form.cpp
+    log_lines.cpp log_windows.cpp)
 
   # DejaVu Sans compiled into the program, so that it needs no font file beside it.
   set(VORLUNE_FONT /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf CACHE FILEPATH

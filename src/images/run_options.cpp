@@ -1,5 +1,7 @@
 #include "images/run_options.h"
 
+#include "docker/client.h"
+#include "docker/endpoint.h"
 #include "text/escape.h"
 
 #include <boost/json.hpp>
@@ -36,6 +38,15 @@ bool windows_absolute(std::string_view folder) {
 
 bool host_absolute(std::string_view folder, HostPaths paths) {
     return paths == HostPaths::windows ? windows_absolute(folder) : folder.starts_with('/');
+}
+
+// The bootstrap's daemon listens there, in the distribution.
+bool bootstrap_address(const std::string& address) {
+#ifdef _WIN32
+    return address == "127.0.0.1:2375" || address == "localhost:2375";
+#else
+    return address == parse_docker_host(distribution_daemon_listens).readable();
+#endif
 }
 
 // Why the engine cannot mount `folder` as it resolves here; empty when it can.
@@ -82,6 +93,13 @@ std::string_view restart_name(RestartPolicy policy) {
 }
 
 }  // namespace
+
+EngineSide engine_side(const DockerClient& docker) {
+    const std::string address = docker.address();
+    if (address.starts_with("ssh://")) return EngineSide::remote;
+    if (bootstrap_address(address)) return EngineSide::distribution;
+    return docker.link_host() == "localhost" ? EngineSide::local : EngineSide::remote;
+}
 
 bool valid_variable_name(std::string_view name) {
     if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;

@@ -11,6 +11,8 @@
 
 namespace vorlune {
 
+class DockerClient;
+
 // A container's port, published on this machine unless `publish` is off.
 // The numbers are text as typed; the checks read them.
 struct PortOption {
@@ -66,8 +68,17 @@ enum class EngineSide {
     remote,
 };
 
+// Where `docker`'s engine runs, which decides what folders it can mount.
+EngineSide engine_side(const DockerClient& docker);
+
 // How folders on this machine are written.
 enum class HostPaths { posix, windows };
+
+#ifdef _WIN32
+inline constexpr HostPaths host_paths = HostPaths::windows;
+#else
+inline constexpr HostPaths host_paths = HostPaths::posix;
+#endif
 
 // A field the checks refused: which one ("port 2: host port") and why.
 struct FieldProblem {

@@ -1,9 +1,9 @@
 // Vorlune: start the runtime and its Ctrl-C thread, then run the window.
-#include "shell/app.h"
 #include "messages/output.h"
-#include "shell/platform.h"
 #include "messages/runtime.h"
+#include "shell/platform.h"
 #include "shell/window.h"
+#include "ui/app.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>

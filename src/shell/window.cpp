@@ -1,9 +1,8 @@
 #include "shell/window.h"
 
-#include "shell/app.h"
-#include "shell/platform.h"
 #include "messages/output.h"
-#include "ui/widgets.h"
+#include "shell/platform.h"
+#include "ui/app.h"
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>

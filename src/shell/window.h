@@ -2,7 +2,7 @@
 // the application's frames on demand.
 #pragma once
 
-#include "shell/gui_handle.h"
+#include "messages/repaint_signal.h"
 
 #include <functional>
 #include <optional>

@@ -1,12 +1,13 @@
+#include "ui/instances_page.h"
+
 #include "containers/actions.h"
-#include "shell/app.h"
 #include "messages/runtime.h"
 #include "ui/link_opener.h"
+#include "ui/log_windows.h"
 #include "ui/port_links.h"
 #include "ui/rows.h"
 #include "ui/widgets.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <imgui.h>
 
 #include <algorithm>
@@ -27,37 +28,6 @@ std::string container_key(const ContainerSummary& c) {
     return std::string(name);
 }
 
-}  // namespace
-
-std::string url_host(std::string_view host) {
-    if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
-    std::string bracketed = "[";
-    for (const char ch : host)
-        if (ch == '%')
-            bracketed += "%25";
-        else
-            bracketed += ch;
-    return bracketed + "]";
-}
-
-// Where a published port is reached, or nothing when it cannot be from here.
-// A port bound to every address is reached at the engine's host, which for an
-// engine on this machine is 127.0.0.1: "localhost" may resolve to ::1, where
-// any local user could listen. One bound to a single address is reached there.
-std::optional<std::string> port_host(const std::string& engine_host, const Port& port) {
-    // What link_host calls an engine on this machine.
-    const bool local = engine_host == "localhost";
-    const std::string engine = url_host(local ? "127.0.0.1" : engine_host);
-    boost::system::error_code ec;
-    const auto bound = boost::asio::ip::make_address(port.ip.value_or(""), ec);
-    if (ec || bound.is_unspecified()) return engine;
-    // The remote machine's own loopback.
-    if (bound.is_loopback() && !local) return std::nullopt;
-    return url_host(bound.to_string());
-}
-
-namespace {
-
 // The links to the published TCP ports, each once (the daemon lists a port
 // once per address family).
 std::vector<std::string> port_links(const ContainerSummary& c, const std::string& engine_host) {
@@ -72,12 +42,37 @@ std::vector<std::string> port_links(const ContainerSummary& c, const std::string
     return links;
 }
 
+bool is_running(const ContainerSummary& c) { return !c.state || *c.state == "running"; }
+
 }  // namespace
 
-void VorluneApp::instances_page() {
+std::vector<std::size_t> instance_rows_of(const std::vector<ContainerSummary>& containers) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < containers.size(); ++i)
+        if (is_running(containers[i])) rows.push_back(i);
+    return rows;
+}
+
+std::vector<std::size_t> stopped_rows_of(const std::vector<ContainerSummary>& containers) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < containers.size(); ++i)
+        if (!is_running(containers[i])) rows.push_back(i);
+    return rows;
+}
+
+void InstancesPage::apply(ContainerList list) {
+    containers = std::move(list.containers);
+    containers_known = true;
+    running_rows = instance_rows_of(containers);
+    stopped_rows = stopped_rows_of(containers);
+}
+
+void InstancesPage::draw(const PageContext& context, LogWindows& logs) {
+    const std::optional<DockerClient>& docker = context.docker;
+    const MessageSender& sender = context.sender;
     ui::heading("Instances page");
     if (containers_known && containers.empty()) ui::label("No containers yet: run one from Installed");
-    ui::clipped_rows(instance_rows, [&](std::size_t i) {
+    ui::clipped_rows(running_rows, [&](std::size_t i) {
         const ContainerSummary& c = containers[i];
         // The buttons first: a container's generated name is long enough to
         // push anything after it out of a narrow window.
@@ -85,7 +80,7 @@ void VorluneApp::instances_page() {
         ImGui::SameLine();
         if (ui::button("Remove") && docker) spawn(remove_instance(*docker, sender, container_key(c)));
         ImGui::SameLine();
-        if (ui::button("Logs")) open_logs(container_key(c), std::string(first_name(c)));
+        if (ui::button("Logs")) logs.open(context, container_key(c), std::string(first_name(c)));
         ImGui::SameLine();
         ui::label(first_name(c));
         ImGui::SameLine();
@@ -102,7 +97,7 @@ void VorluneApp::instances_page() {
         ImGui::SameLine();
         if (ui::button("Remove") && docker) spawn(remove_instance(*docker, sender, container_key(c)));
         ImGui::SameLine();
-        if (ui::button("Logs")) open_logs(container_key(c), std::string(first_name(c)));
+        if (ui::button("Logs")) logs.open(context, container_key(c), std::string(first_name(c)));
         ImGui::SameLine();
         ui::dimmed_label(first_name(c));
         ImGui::SameLine();

@@ -1,6 +1,6 @@
-#include "docker/endpoint.h"
+#include "ui/run_form.h"
+
 #include "images/run_with_options.h"
-#include "shell/app.h"
 #include "messages/runtime.h"
 #include "ui/link_opener.h"
 #include "ui/port_links.h"
@@ -13,15 +13,6 @@
 
 namespace vorlune {
 namespace {
-
-// The bootstrap's daemon listens there, in the distribution.
-bool bootstrap_address(const std::string& address) {
-#ifdef _WIN32
-    return address == "127.0.0.1:2375" || address == "localhost:2375";
-#else
-    return address == parse_docker_host(distribution_daemon_listens).readable();
-#endif
-}
 
 // A button that shows whether its choice is the one taken.
 bool choice(const char* text, bool selected) {
@@ -150,103 +141,95 @@ void restart_choices(RestartPolicy& restart) {
 
 }  // namespace
 
-void VorluneApp::open_run_form(const std::string& image) {
-    run_form.open = true;
-    run_form.raise = true;
-    run_form.image = image;
-    run_form.problems.clear();
-    run_form.report.clear();
-    run_form.busy = false;
-    if (const auto last = run_form.last_used.find(image); last != run_form.last_used.end()) {
-        run_form.options = last->second;
-        run_form.loading = false;
+void RunForm::show(const PageContext& context, const std::string& image_name) {
+    open = true;
+    raise = true;
+    image = image_name;
+    problems.clear();
+    report.clear();
+    busy = false;
+    if (const auto last = last_used.find(image); last != last_used.end()) {
+        options = last->second;
+        loading = false;
         return;
     }
-    run_form.options = RunOptions{.image = image};
-    run_form.loading = true;
-    spawn(fetch_run_defaults(*docker, sender, image));
+    options = RunOptions{.image = image};
+    loading = true;
+    spawn(fetch_run_defaults(*context.docker, context.sender, image));
 }
 
-void VorluneApp::apply_run_defaults(RunDefaults defaults) {
-    if (!run_form.open || !run_form.loading || defaults.image != run_form.image) return;
-    run_form.loading = false;
+void RunForm::apply(RunDefaults defaults) {
+    if (!open || !loading || defaults.image != image) return;
+    loading = false;
     if (defaults.inspected)
-        run_form.options = default_run_options(defaults.image, *defaults.inspected);
+        options = default_run_options(defaults.image, *defaults.inspected);
     else
-        run_form.report = "The image's settings could not be read; the form starts empty.";
+        report = "The image's settings could not be read; the form starts empty.";
 }
 
-EngineSide engine_side(const DockerClient& docker) {
-    const std::string address = docker.address();
-    if (address.starts_with("ssh://")) return EngineSide::remote;
-    if (bootstrap_address(address)) return EngineSide::distribution;
-    return docker.link_host() == "localhost" ? EngineSide::local : EngineSide::remote;
+void RunForm::apply(RunReport run) {
+    if (!run.open_target.empty()) open_link(run.open_target);
+    if (run.image != image) return;
+    busy = run.stage == RunReport::Stage::waiting;
+    report = std::move(run.text);
 }
 
-void VorluneApp::apply_run_report(RunReport report) {
-    if (!report.open_target.empty()) open_link(report.open_target);
-    if (report.image != run_form.image) return;
-    run_form.busy = report.stage == RunReport::Stage::waiting;
-    run_form.report = std::move(report.text);
-}
-
-void VorluneApp::run_form_window() {
-    if (!run_form.open || !docker) return;
+void RunForm::draw(const PageContext& context) {
+    if (!open || !context.docker) return;
+    const DockerClient& docker = *context.docker;
     ImGui::SetNextWindowSize(ImVec2(600 * ui::scale(), 460 * ui::scale()), ImGuiCond_Appearing);
     ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-    if (run_form.raise) ImGui::SetNextWindowFocus();
-    run_form.raise = false;
-    if (!ImGui::Begin("Run###run_form", &run_form.open, ImGuiWindowFlags_NoCollapse)) {
+    if (raise) ImGui::SetNextWindowFocus();
+    raise = false;
+    if (!ImGui::Begin("Run###run_form", &open, ImGuiWindowFlags_NoCollapse)) {
         ImGui::End();
         return;
     }
     ui::heading("Run");
     ImGui::SameLine();
-    ui::label(run_form.image);
-    if (run_form.loading) {
+    ui::label(image);
+    if (loading) {
         ui::spinner();
         ImGui::SameLine();
         ui::label("Reading the image's settings");
         ImGui::End();
         return;
     }
-    RunOptions& options = run_form.options;
-    const EngineSide engine = engine_side(*docker);
+    const EngineSide engine = engine_side(docker);
     // The actions and what they said above the fields, which scroll below them.
     const bool start = ui::button("Start");
     ImGui::SameLine();
     const bool start_and_open = ui::button("Start and open");
     ImGui::SameLine();
-    if (ui::button("Close")) run_form.open = false;
-    if ((start || start_and_open) && !run_form.busy) {
+    if (ui::button("Close")) open = false;
+    if ((start || start_and_open) && !busy) {
         // The folders as resolved now are both what is checked and what is sent.
         RunRequest request{with_resolved_folders(options, engine, host_paths), engine, host_paths};
-        run_form.problems = check_run_options(request.options, engine, host_paths);
-        request.open_wait = run_form.open_wait;
+        problems = check_run_options(request.options, engine, host_paths);
+        request.open_wait = open_wait;
         if (start_and_open) {
             const auto first = std::find_if(options.ports.begin(), options.ports.end(),
                                             [](const PortOption& p) { return p.publish && p.protocol == "tcp"; });
             if (first != options.ports.end()) {
                 Port bound;
                 bound.ip = first->all_interfaces ? "" : "127.0.0.1";
-                request.open_host = port_host(docker->link_host(), bound);
+                request.open_host = port_host(docker.link_host(), bound);
                 if (!request.open_host)
-                    run_form.problems.push_back(
-                        {"port " + std::to_string(first - options.ports.begin() + 1) + ": host address",
-                         "127.0.0.1 of the engine's machine cannot be opened from here"});
+                    problems.push_back({"port " + std::to_string(first - options.ports.begin() + 1) + ": host address",
+                                        "127.0.0.1 of the engine's machine cannot be opened from here"});
             } else {
-                run_form.problems.push_back({"ports", "no published TCP port to open"});
+                problems.push_back({"ports", "no published TCP port to open"});
             }
         }
-        if (run_form.problems.empty()) {
-            run_form.last_used[run_form.image] = options;
-            run_form.busy = true;
-            run_form.report = "Starting";
-            spawn(run_with_options(*docker, sender, std::move(request)));
+        if (problems.empty()) {
+            last_used[image] = options;
+            busy = true;
+            report = "Starting";
+            spawn(run_with_options(docker, context.sender, std::move(request)));
         }
     }
-    for (const FieldProblem& problem : run_form.problems) ui::label(problem.field + ": " + problem.text);
-    if (!run_form.report.empty()) ui::label(run_form.report);
+    for (const FieldProblem& problem : problems) ui::label(problem.field + ": " + problem.text);
+    if (!report.empty()) ui::label(report);
     ImGui::BeginChild("fields");
     ui::label("Name");
     ImGui::SameLine();

@@ -1,9 +1,10 @@
-// The state of the "Run…" form: one image's options while it shows, and the
-// options last started for each image in this session.
+// The "Run…" form: one image's options while it shows, and the options last
+// started for each image in this session.
 #pragma once
 
-#include "docker/client.h"
 #include "images/run_options.h"
+#include "messages/message.h"
+#include "ui/page.h"
 
 #include <chrono>
 #include <map>
@@ -11,15 +12,6 @@
 #include <vector>
 
 namespace vorlune {
-
-#ifdef _WIN32
-inline constexpr HostPaths host_paths = HostPaths::windows;
-#else
-inline constexpr HostPaths host_paths = HostPaths::posix;
-#endif
-
-// Where `docker`'s engine runs, which decides what folders it can mount.
-EngineSide engine_side(const DockerClient& docker);
 
 struct RunForm {
     bool open = false;
@@ -38,6 +30,15 @@ struct RunForm {
     std::map<std::string, RunOptions> last_used;
     // How long "Start and open" waits for the port to answer.
     std::chrono::seconds open_wait{60};
+
+    // Shows the form of `image_name`, filled from the options last used for it
+    // or else from the image's own settings.
+    void show(const PageContext& context, const std::string& image_name);
+    void apply(RunDefaults defaults);
+    // Also opens the link a started run asks for, whichever run it was.
+    void apply(RunReport run);
+    // The form's window, over the page, while it is open.
+    void draw(const PageContext& context);
 };
 
 }  // namespace vorlune

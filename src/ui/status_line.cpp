@@ -1,4 +1,5 @@
-#include "shell/app.h"
+#include "ui/status_line.h"
+
 #include "ui/widgets.h"
 
 #include <imgui.h>
@@ -35,13 +36,26 @@ float dismiss_indent() {
 
 }  // namespace
 
-int VorluneApp::status_rows() const {
+void StatusLineView::apply(StatusLine line) {
+    switch (line.kind) {
+        case StatusLine::Kind::Failure: failure_line = std::move(line); break;
+        case StatusLine::Kind::Progress: progress_line = std::move(line); break;
+        case StatusLine::Kind::Waiting: waiting_line = std::move(line); break;
+    }
+}
+
+void StatusLineView::wait_over() {
+    progress_line.reset();
+    waiting_line.reset();
+}
+
+int StatusLineView::rows(bool connected) const {
     const ImGuiStyle& style = ImGui::GetStyle();
     float height = 0;
     int lines = 0;
     auto add = [&](float line_height) { height += (lines++ > 0 ? style.ItemSpacing.y : 0) + line_height; };
     // The bootstrap's progress and its wait matter only until the daemon answers.
-    if (!docker) {
+    if (!connected) {
         if (progress_line) add(ui::status_text_height(progress_line->text));
         if (waiting_line) add(ui::status_text_height(waiting_line->text));
     }
@@ -51,12 +65,12 @@ int VorluneApp::status_rows() const {
                      style.FramePadding.y + ui::status_text_height(failure_text(*failure_line), dismiss_indent())));
     if (lines == 0) return 0;
     // The rows of the status line are frames with spacing, the last without it.
-    const float rows = (height + style.ItemSpacing.y) / ImGui::GetFrameHeightWithSpacing();
-    return static_cast<int>(std::ceil(rows - 0.01f));
+    const float frames = (height + style.ItemSpacing.y) / ImGui::GetFrameHeightWithSpacing();
+    return static_cast<int>(std::ceil(frames - 0.01f));
 }
 
-void VorluneApp::status_line() {
-    if (!docker) {
+void StatusLineView::draw(bool connected) {
+    if (!connected) {
         if (progress_line) ui::status_text(progress_line->text);
         if (waiting_line) ui::status_text(waiting_line->text);
     }

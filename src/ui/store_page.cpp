@@ -1,10 +1,11 @@
+#include "ui/store_page.h"
+
 #include "images/download.h"
-#include "images/store.h"
-#include "shell/app.h"
-#include "ui/link_opener.h"
-#include "ui/port_links.h"
+#include "images/run_options.h"
 #include "messages/output.h"
 #include "messages/runtime.h"
+#include "ui/link_opener.h"
+#include "ui/port_links.h"
 #include "ui/units.h"
 #include "ui/widgets.h"
 
@@ -31,6 +32,12 @@ PhaseDetails aged(PhaseDetails d, std::chrono::duration<double> stalled) {
     else
         d.seconds_left.reset();
     return d;
+}
+
+// A bar whose counts are equal is done, and goes.
+std::optional<Progress> shown_progress(const Progress& p) {
+    if (p.current == p.total) return std::nullopt;
+    return p;
 }
 
 float fraction(const Progress& p) { return static_cast<float>(p.current) / static_cast<float>(p.total); }
@@ -76,18 +83,37 @@ PullDetails aged_pull_details(const PullDetails& details, std::chrono::steady_cl
     return {aged(details.download, stalled), aged(details.extract, stalled)};
 }
 
-std::optional<PullDetails> VorluneApp::shown_pull_details() const {
+void StorePage::apply(const DownloadProgress& progress) { download_progress = shown_progress(progress.progress); }
+
+void StorePage::apply(const ExtractProgress& progress) { extract_progress = shown_progress(progress.progress); }
+
+void StorePage::apply(PullDetails details) {
+    pull_details = std::move(details);
+    pull_details_time = clock();
+}
+
+void StorePage::apply(StoreSearchAnswer answer) {
+    browser.take_search(answer.query, answer.text, clock(), std::move(answer.results), std::move(answer.failure));
+}
+
+void StorePage::apply(StoreNamesAnswer answer) {
+    browser.take_names(answer.query, std::move(answer.names), answer.truncated, std::move(answer.failure));
+}
+
+void StorePage::apply(StoreCardAnswer answer) {
+    browser.take_card(answer.query, std::move(answer.card), std::move(answer.failure));
+}
+
+std::optional<PullDetails> StorePage::shown_pull_details() const {
     if (!pull_details) return std::nullopt;
     return aged_pull_details(*pull_details, clock() - pull_details_time);
 }
 
-std::optional<double> VorluneApp::wait_seconds() const {
-    if (animating()) return ui::spinner_step_seconds;
+std::optional<double> StorePage::wait_seconds() const {
+    if (const auto pause = browser.wait_seconds(clock())) return *pause;
     // Only a shown rate that still falls needs frames; once it is 0 nothing
     // changes until the next message.
-    if (docker && page == Page::Store)
-        if (const auto pause = store.wait_seconds(clock())) return *pause;
-    if (docker && page == Page::Store && (download_progress || extract_progress)) {
+    if (download_progress || extract_progress) {
         if (const auto shown = shown_pull_details();
             shown && ((download_progress && shown->download.rate > 0) || (extract_progress && shown->extract.rate > 0)))
             return pull_refresh_seconds;
@@ -95,7 +121,7 @@ std::optional<double> VorluneApp::wait_seconds() const {
     return std::nullopt;
 }
 
-void VorluneApp::store_page() {
+void StorePage::draw(const PageContext& context, std::chrono::seconds open_wait) {
     ui::heading("Store page");
     const std::optional<PullDetails> details = shown_pull_details();
     if (download_progress) {
@@ -110,15 +136,17 @@ void VorluneApp::store_page() {
     }
     ui::text_field("##image_name", image_name);
     const bool entered = ImGui::IsItemActive() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
-    if (ui::button("Download image") && docker) spawn(download_image(*docker, sender, image_name));
-    store_browser(entered);
+    if (ui::button("Download image") && context.docker)
+        spawn(download_image(*context.docker, context.sender, image_name));
+    draw_answers(context, entered, open_wait);
 }
 
-void VorluneApp::start_store_queries(std::vector<StoreQuery> queries) {
+void StorePage::start_queries(const PageContext& context, std::vector<StoreQuery> queries) {
+    const MessageSender& sender = context.sender;
     for (StoreQuery& query : queries) {
         switch (query.kind) {
             case StoreQuery::Kind::search:
-                spawn(search_store(*docker, sender, query.id, std::move(query.search_text), search_index));
+                spawn(search_store(*context.docker, sender, query.id, std::move(query.search_text), search_index));
                 break;
             case StoreQuery::Kind::tags:
                 spawn(list_store_tags(sender, query.id, std::move(*query.reference), registry_settings));
@@ -127,20 +155,20 @@ void VorluneApp::start_store_queries(std::vector<StoreQuery> queries) {
                 spawn(list_store_catalogue(sender, query.id, std::move(query.registry), registry_settings));
                 break;
             case StoreQuery::Kind::card:
-                spawn(fetch_store_card(*docker, sender, query.id, std::move(*query.reference), store_cards,
+                spawn(fetch_store_card(*context.docker, sender, query.id, std::move(*query.reference), cards,
                                        registry_settings));
                 break;
         }
     }
 }
 
-void VorluneApp::store_browser(bool entered) {
-    start_store_queries(store.poll(image_name, clock(), entered));
-    const registry::StoreField& field = store.field();
+void StorePage::draw_answers(const PageContext& context, bool entered, std::chrono::seconds open_wait) {
+    start_queries(context, browser.poll(image_name, clock(), entered));
+    const registry::StoreField& field = browser.field();
     if (field.kind == registry::StoreField::Kind::refused) ui::wrapped_label(field.refusal);
     // What a choice puts in the field is asked at once.
     std::optional<std::string> chosen;
-    if (const auto& card = store.card()) {
+    if (const auto& card = browser.card()) {
         ImGui::Separator();
         ui::heading(card->subject);
         if (card->busy) ui::label("Reading the image's card");
@@ -169,21 +197,22 @@ void VorluneApp::store_browser(bool entered) {
                 field_row("Web page", c.labels.url.value_or(""));
             }
             if (ui::button("Get and open")) {
+                const DockerClient& docker = *context.docker;
                 RunRequest request;
-                request.engine = engine_side(*docker);
+                request.engine = engine_side(docker);
                 request.paths = host_paths;
-                request.open_wait = run_form.open_wait;
+                request.open_wait = open_wait;
                 Port bound;
                 bound.ip = "127.0.0.1";
-                request.open_host = port_host(docker->link_host(), bound);
+                request.open_host = port_host(docker.link_host(), bound);
                 if (request.open_host)
-                    spawn(get_and_open(*docker, sender, image_name, std::move(request)));
+                    spawn(get_and_open(docker, context.sender, image_name, std::move(request)));
                 else
                     write_status_line("Get and open: 127.0.0.1 of the engine's machine cannot be opened from here");
             }
         }
     }
-    if (const auto& names = store.names()) {
+    if (const auto& names = browser.names()) {
         ImGui::Separator();
         const bool tags = names->kind == StoreQuery::Kind::tags;
         ui::heading((tags ? "Tags of " : "Repositories of ") + names->subject);
@@ -206,7 +235,7 @@ void VorluneApp::store_browser(bool entered) {
             ImGui::EndChild();
         }
     }
-    if (const auto& search = store.search()) {
+    if (const auto& search = browser.search()) {
         ImGui::Separator();
         if (search->busy) ui::label("Searching for " + search->text);
         if (!search->failure.empty()) ui::wrapped_label(search->failure);
@@ -228,7 +257,7 @@ void VorluneApp::store_browser(bool entered) {
     if (chosen) {
         image_name = std::move(*chosen);
         tag_filter.clear();
-        start_store_queries(store.poll(image_name, clock(), true));
+        start_queries(context, browser.poll(image_name, clock(), true));
     }
 }
 

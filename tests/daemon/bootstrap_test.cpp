@@ -1,7 +1,7 @@
 // The bootstrap road: which wsl commands run, what is written, and whether
 // the client reaches the interface.
 #include "daemon/bootstrap.h"
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "fake_daemon.h"
 #include "sync.h"
@@ -592,7 +592,7 @@ TEST(BootstrapInTheWindow, AColdStartEndsConnectedWithAnEmptyStatusLine) {
     ASSERT_TRUE(ui.frame_until(app, [&] { return app.docker.has_value(); }));
     for (int i = 0; i < 3; ++i) ui.frame(app);
     EXPECT_EQ(shown(), std::vector<std::string>{});
-    EXPECT_EQ(app.status_rows(), 0);
+    EXPECT_EQ(app.status.rows(app.docker.has_value()), 0);
     EXPECT_NE(ui.find("heading", "Store page"), nullptr);
     EXPECT_EQ(err.lines_starting("docker not answering at "), std::vector<std::string>{wait})
         << "standard error lost it";

@@ -4,7 +4,7 @@
 #include "daemon/events.h"
 #include "containers/logs.h"
 #include "images/download.h"
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/output.h"
 #include "messages/runtime.h"
 #include "sync.h"
@@ -207,7 +207,7 @@ struct WindowFaults : Faults {
     }
 
     void download(const std::string& reference) {
-        app.image_name = reference;
+        app.store.image_name = reference;
         ui.click(app, "button", "Download image");
     }
 };
@@ -221,7 +221,7 @@ TEST_F(WindowFaults, ADaemonKilledMidPullEndsThatPullAndTheWindowGoesOn) {
     remove_layers_images();
     StderrFile err;
     download(slow_reference);
-    ASSERT_TRUE(frames_until([&] { return app.download_progress && app.download_progress->current > 0; }))
+    ASSERT_TRUE(frames_until([&] { return app.store.download_progress && app.store.download_progress->current > 0; }))
         << err.text();
     kill_daemon();
 
@@ -231,8 +231,8 @@ TEST_F(WindowFaults, ADaemonKilledMidPullEndsThatPullAndTheWindowGoesOn) {
     const std::string message = err.text();
     EXPECT_NE(message.find(docker_address), std::string::npos) << message;
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
-    ASSERT_TRUE(app.download_progress);
-    EXPECT_LT(app.download_progress->current, app.download_progress->total) << "the pull was cut short";
+    ASSERT_TRUE(app.store.download_progress);
+    EXPECT_LT(app.store.download_progress->current, app.store.download_progress->total) << "the pull was cut short";
     ui.click(app, "button", "Installed");
     EXPECT_EQ(app.page, Page::Installed);
     ui.click(app, "button", "Store");
@@ -246,7 +246,7 @@ TEST_F(WindowFaults, ADaemonKilledMidPullEndsThatPullAndTheWindowGoesOn) {
     // The bar goes away once the download's sum is whole; the cut one never was.
     ASSERT_TRUE(frames_until(
         [&] {
-            return !app.download_progress &&
+            return !app.store.download_progress &&
                    has_tag(test::run_sync(runtime.context(), daemon.list_images()), reference);
         },
         60s))
@@ -400,8 +400,8 @@ TEST_F(WindowFaults, ALogViewResumesAfterTheDaemonRestartsWithoutALineTwice) {
                     R"( sleep 0.02; done')"
                     " >/dev/null"),
               0);
-    app.log_task_settings.first_pause = 50ms;
-    app.log_task_settings.longest_pause = 400ms;
+    app.logs.task_settings.first_pause = 50ms;
+    app.logs.task_settings.longest_pause = 400ms;
     bootstrap_sender->send(DockerConnected{daemon});
     ASSERT_TRUE(frames_until([&] { return app.docker.has_value(); }));
     ui.click(app, "button", "Instances");
@@ -414,8 +414,8 @@ TEST_F(WindowFaults, ALogViewResumesAfterTheDaemonRestartsWithoutALineTwice) {
         ++nth;
     }
     ui.click(app, "button", "Logs", nth);
-    ASSERT_EQ(app.log_views.size(), 1u);
-    const LogView& view = app.log_views.front();
+    ASSERT_EQ(app.logs.views.size(), 1u);
+    const LogView& view = app.logs.views.front();
     ASSERT_TRUE(frames_until([&] { return view.lines.size() >= 40; }));
 
     kill_daemon();
@@ -430,7 +430,7 @@ TEST_F(WindowFaults, ALogViewResumesAfterTheDaemonRestartsWithoutALineTwice) {
                            [&](const LogLine& l) { return number(l) > highest_before + 40; });
     })) << view.state;
     const std::deque<LogLine> lines = view.lines;
-    app.log_views.clear();
+    app.logs.views.clear();
 
     for (const bool error : {false, true}) {
         SCOPED_TRACE(error ? "stderr" : "stdout");

@@ -2,6 +2,9 @@
 // defaults read from an image.
 #include "images/run_options.h"
 
+#include "docker/client.h"
+#include "docker/endpoint.h"
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <utility>
 
 namespace vorlune {
 namespace {
@@ -328,6 +332,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VariableNames, FollowTheShellsRule) {
     for (const char* good : {"A", "_", "a_1", "PATH", "_9"}) EXPECT_TRUE(valid_variable_name(good)) << good;
     for (const char* bad : {"", "1", "9A", "A-B", "A.B", "A B", "Ä"}) EXPECT_FALSE(valid_variable_name(bad)) << bad;
+}
+
+// Host folders go under /mnt/host for the bootstrap's daemon alone, which the
+// app reaches at its socket; an engine of the user's own on 2375 sees them as
+// they are.
+TEST(EngineSide, OnlyTheDistributionsSocketIsTheDistribution) {
+    const std::pair<const char*, EngineSide> rows[] = {
+        {"unix:///run/vorlune/docker.sock", EngineSide::distribution},
+        {"tcp://127.0.0.1:2375", EngineSide::local},
+        {"tcp://localhost:2375", EngineSide::local},
+        {"unix:///var/run/docker.sock", EngineSide::local},
+        {"ssh://u@127.0.0.1", EngineSide::remote},
+        {"tcp://192.0.2.1:2375", EngineSide::remote},
+    };
+    for (const auto& [address, side] : rows)
+        EXPECT_EQ(engine_side(DockerClient(parse_docker_host(address))), side) << address;
 }
 
 TEST(EngineFolders, AreWhereTheDistributionSeesThem) {

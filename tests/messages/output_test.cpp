@@ -1,6 +1,6 @@
 // The output sink: one escaping for the standard streams and the window, and
 // the status line that shows what a task wrote.
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/output.h"
 #include "messages/runtime.h"
 #include "ui_harness.h"
@@ -147,7 +147,7 @@ TEST_F(StatusLineTest, TheBootstrapsProgressAndWaitShowUntilTheDaemonAnswers) {
     app.apply(DockerConnected{DockerClient("127.0.0.1:" + std::to_string(silent.local_endpoint().port()))});
     ui.frame(app);
     EXPECT_TRUE(shown().empty()) << "a connected window keeps no stale wait";
-    EXPECT_EQ(app.status_rows(), 0);
+    EXPECT_EQ(app.status.rows(app.docker.has_value()), 0);
 
     // A real failure after it stays.
     ::testing::internal::CaptureStderr();

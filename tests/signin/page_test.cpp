@@ -1,5 +1,5 @@
 // The network page, headless, against the real HTTPS server on 127.0.0.1:443.
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "signin/state.h"
 #include "ui_harness.h"
@@ -40,7 +40,7 @@ protected:
         const std::string issuer = "https://localhost/" + name;
         TlsPeer::shared().route("/.well-known/oauth-authorization-server/" + name,
                                 http_response(200, "OK", document(issuer, authorization_endpoint)));
-        app.signin_url = base.empty() ? issuer : base;
+        app.network.signin_url = base.empty() ? issuer : base;
         harness.click(app, "button", "Submit");
     }
     const ui::DrawnItem* link() const { return harness.find("link", provider); }
@@ -63,8 +63,8 @@ TEST_F(NetworkPageTest, ShowsTheSigninLinkOnceMetadataArrives) {
     const std::string target = link()->target;
     const std::string start = "https://localhost/page/authorize?client_id=localhost:9001&fred&state=";
     ASSERT_EQ(target.rfind(start, 0), 0u) << target;
-    EXPECT_EQ(target, signin_link("https://localhost/page/authorize", app.signin_state));
-    EXPECT_GE(app.signin_state.size(), 22u);
+    EXPECT_EQ(target, signin_link("https://localhost/page/authorize", app.network.signin_state));
+    EXPECT_GE(app.network.signin_state.size(), 22u);
 
     for (int i = 0; i < 3; ++i) {
         harness.frame(app);
@@ -73,12 +73,12 @@ TEST_F(NetworkPageTest, ShowsTheSigninLinkOnceMetadataArrives) {
     }
 
     // The same document fetched again still brings a new state.
-    const std::string first_state = app.signin_state;
+    const std::string first_state = app.network.signin_state;
     submit("page", "https://localhost/page/authorize");
-    ASSERT_TRUE(harness.frame_until(app, [&] { return app.signin_state != first_state; }));
+    ASSERT_TRUE(harness.frame_until(app, [&] { return app.network.signin_state != first_state; }));
     harness.frame(app);
     ASSERT_NE(link(), nullptr);
-    EXPECT_EQ(link()->target, signin_link("https://localhost/page/authorize", app.signin_state));
+    EXPECT_EQ(link()->target, signin_link("https://localhost/page/authorize", app.network.signin_state));
 }
 
 TEST_F(NetworkPageTest, AClickHandsTheExactTargetToTheBrowser) {
@@ -96,7 +96,7 @@ TEST_F(NetworkPageTest, AClickHandsTheExactTargetToTheBrowser) {
 TEST_F(NetworkPageTest, AHostTypedInCapitalsStillGivesTheLink) {
     submit("plenvar", "https://localhost/plenvar/authorize", "https://LOCALHOST/plenvar");
     ASSERT_TRUE(harness.frame_until(app, [&] { return link() != nullptr; }));
-    EXPECT_EQ(link()->target, signin_link("https://localhost/plenvar/authorize", app.signin_state));
+    EXPECT_EQ(link()->target, signin_link("https://localhost/plenvar/authorize", app.network.signin_state));
 }
 
 class UnsafeEndpointTest : public NetworkPageTest, public testing::WithParamInterface<std::string> {};

@@ -2,7 +2,7 @@
 // 640 by 480, the widgets' drawn items recorded, and mouse input through io.
 #pragma once
 
-#include "shell/app.h"
+#include "ui/app.h"
 #include "ui/widgets.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // "Logs" on the Instances page against the real test daemon: containers of
 // the test's own writing numbered lines to both streams, with and without a
 // TTY, running and exited, and one long line the daemon sends in pieces.
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "sync.h"
 #include "ui_harness.h"
@@ -90,18 +90,18 @@ TEST_F(LogsOnDaemon, WithoutATtyStandardErrorIsMarkedTheLongLineWholeAndARunning
         const auto lines = open_and_read(name, "done");
         EXPECT_EQ(texts(lines, false), (std::vector<std::string>{"out 1", "out 2", "out 3", "long 40000", "done"}));
         EXPECT_EQ(texts(lines, true), (std::vector<std::string>{"err 1", "err 2", "err 3"}));
-        ASSERT_EQ(app.log_views.size(), 1u);
+        ASSERT_EQ(app.logs.views.size(), 1u);
         if (*how) {
-            EXPECT_EQ(app.log_views.front().state, "following");
+            EXPECT_EQ(app.logs.views.front().state, "following");
             ASSERT_EQ(std::system((docker + " exec " + name + " touch /go").c_str()), 0);
             EXPECT_TRUE(ui.frame_until(
                 app, [&] { return ui.find("log_line", "later") != nullptr; }, std::chrono::seconds(30)));
         } else {
-            EXPECT_TRUE(ui.frame_until(app, [&] { return app.log_views.front().ended; }));
-            EXPECT_EQ(app.log_views.front().state, "ended: the container is not running");
+            EXPECT_TRUE(ui.frame_until(app, [&] { return app.logs.views.front().ended; }));
+            EXPECT_EQ(app.logs.views.front().state, "ended: the container is not running");
         }
         ui.click(app, "button", "Close");
-        EXPECT_TRUE(app.log_views.empty());
+        EXPECT_TRUE(app.logs.views.empty());
     }
 }
 

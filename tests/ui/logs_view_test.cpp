@@ -1,6 +1,6 @@
 // The log view against batches applied by hand: through the real page and
 // window, with the harness's clicks; and its bounds as a table.
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "ui_harness.h"
 
@@ -30,7 +30,7 @@ struct LogViews : ::testing::Test {
     LogViews() {
         // An address where nothing listens: the view's own task fails quietly.
         app.docker.emplace("127.0.0.1:1");
-        app.log_task_settings.first_pause = std::chrono::minutes(10);
+        app.logs.task_settings.first_pause = std::chrono::minutes(10);
         ContainerSummary web;
         web.id = "0bc9";
         web.names = std::vector<std::string>{"/web"};
@@ -43,11 +43,11 @@ struct LogViews : ::testing::Test {
     // The view opened by the row's "Logs", its batches sent by hand.
     LogView& open() {
         ui.click(app, "button", "Logs");
-        EXPECT_EQ(app.log_views.size(), 1u);
-        return app.log_views.front();
+        EXPECT_EQ(app.logs.views.size(), 1u);
+        return app.logs.views.front();
     }
     void send(std::vector<LogLine> lines, std::string state = {}) {
-        app.apply(Boxed<LogBatch>(LogBatch{app.log_views.front().id, std::move(lines), std::move(state), false}));
+        app.apply(Boxed<LogBatch>(LogBatch{app.logs.views.front().id, std::move(lines), std::move(state), false}));
     }
     std::vector<std::string> shown() {
         std::vector<std::string> texts;
@@ -58,9 +58,9 @@ struct LogViews : ::testing::Test {
 
 TEST_F(LogViews, LogsOpensOneWindowPerContainerShowingItsLinesWithErrorsMarked) {
     open();
-    EXPECT_EQ(app.log_views.front().container, "0bc9");
+    EXPECT_EQ(app.logs.views.front().container, "0bc9");
     ui.click(app, "button", "Logs");
-    EXPECT_EQ(app.log_views.size(), 1u) << "a second click shows the open view";
+    EXPECT_EQ(app.logs.views.size(), 1u) << "a second click shows the open view";
     send({out("hello"), err("oops"), out("a ## b %s %n")}, "following");
     ui.frame(app);
     EXPECT_EQ(shown(), (std::vector<std::string>{"out:hello", "err:oops", "out:a ## b %s %n"}));
@@ -145,11 +145,11 @@ TEST_F(LogViews, AHundredThousandLinesDrawOnlyAScreenful) {
 
 TEST_F(LogViews, CloseClosesTheStream) {
     open();
-    ASSERT_TRUE(app.log_views.front().stream);
-    const std::shared_ptr<LogControl> control = app.log_views.front().stream->control();
+    ASSERT_TRUE(app.logs.views.front().stream);
+    const std::shared_ptr<LogControl> control = app.logs.views.front().stream->control();
     EXPECT_FALSE(control->closed());
     ui.click(app, "button", "Close");
-    EXPECT_TRUE(app.log_views.empty());
+    EXPECT_TRUE(app.logs.views.empty());
     EXPECT_TRUE(control->closed());
 }
 
@@ -183,7 +183,7 @@ TEST(LogLines, KeepWithinTheBoundsDroppingTheOldest) {
 }
 
 TEST_F(LogViews, SaysHowManyOlderLinesWereDropped) {
-    app.log_settings.max_lines = 10;
+    app.logs.settings.max_lines = 10;
     open();
     send(numbered(1, 25));
     ui.frame(app);
@@ -191,9 +191,9 @@ TEST_F(LogViews, SaysHowManyOlderLinesWereDropped) {
     EXPECT_EQ(shown().front(), "out:line 16");
     // Lines the task dropped while the view was behind count too; those taken
     // in are no longer in flight.
-    LogControl& control = *app.log_views.front().stream->control();
+    LogControl& control = *app.logs.views.front().stream->control();
     control.in_flight += 2;
-    LogBatch batch{app.log_views.front().id, numbered(31, 32), {}, false, 5};
+    LogBatch batch{app.logs.views.front().id, numbered(31, 32), {}, false, 5};
     app.apply(Boxed<LogBatch>(std::move(batch)));
     ui.frame(app);
     EXPECT_NE(ui.find("label", "22 lines dropped"), nullptr);

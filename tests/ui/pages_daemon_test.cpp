@@ -1,5 +1,5 @@
 // The navigation panel and the list pages against the real test daemon.
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "sync.h"
 #include "ui_harness.h"
@@ -82,7 +82,7 @@ TEST_F(DaemonPages, InstalledBeforeTheConnectionSwitchesThePageAndFetchesNothing
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_NE(ui.find("heading", "Installed page"), nullptr);
-    EXPECT_TRUE(app.images.empty());
+    EXPECT_TRUE(app.installed.images.empty());
     EXPECT_TRUE(ui.all("label").empty());
     const auto requests = recorder.requests();
     ASSERT_EQ(requests.size(), 1u) << testing::PrintToString(requests);
@@ -109,9 +109,10 @@ TEST_F(DaemonPages, InstalledListsEachTaggedImageOnceAndRunStartsContainers) {
     }));
 
     // The daemon reports untagged images; none of them gets a row.
-    const bool daemon_has_untagged = std::any_of(app.images.begin(), app.images.end(), [](const ImageSummary& i) {
-        return i.repo_tags.empty() || i.repo_tags == std::vector<std::string>{"<none>:<none>"};
-    });
+    const bool daemon_has_untagged =
+        std::any_of(app.installed.images.begin(), app.installed.images.end(), [](const ImageSummary& i) {
+            return i.repo_tags.empty() || i.repo_tags == std::vector<std::string>{"<none>:<none>"};
+        });
     EXPECT_TRUE(daemon_has_untagged);
     const auto shown = labels();
     EXPECT_EQ(std::count(shown.begin(), shown.end(), "<none>:<none>"), 0);
@@ -151,7 +152,7 @@ TEST_F(DaemonPages, InstalledListsEachTaggedImageOnceAndRunStartsContainers) {
 TEST_F(DaemonPages, InstancesShowRunningContainersFirstAndStoppedOnesDimmed) {
     connect();
     ui.click(app, "button", "Instances");
-    ASSERT_TRUE(ui.frame_until(app, [&] { return !app.containers.empty(); }));
+    ASSERT_TRUE(ui.frame_until(app, [&] { return !app.instances.containers.empty(); }));
     ui.frame(app);
     std::vector<std::string> shown, dimmed;
     for (const auto& item : ui.all("label")) (item.dimmed ? dimmed : shown).push_back(item.text);
@@ -161,7 +162,7 @@ TEST_F(DaemonPages, InstancesShowRunningContainersFirstAndStoppedOnesDimmed) {
     ASSERT_NE(exited, dimmed.end());
     ASSERT_LT(exited + 2, dimmed.end());
     EXPECT_TRUE(exited[2].starts_with("Exited (0) ")) << exited[2];
-    const bool daemon_has_exited = std::any_of(app.containers.begin(), app.containers.end(),
+    const bool daemon_has_exited = std::any_of(app.instances.containers.begin(), app.instances.containers.end(),
                                                [](const ContainerSummary& c) { return c.state == "exited"; });
     EXPECT_TRUE(daemon_has_exited);
 }
@@ -208,11 +209,11 @@ TEST_F(DaemonPages, AContainerStartedWithTheCliShowsOnTheInstancesPageByItself) 
     const std::string docker = "docker -H tcp://" + test::test_docker_address();
     connect();
     ui.click(app, "button", "Instances");
-    ASSERT_TRUE(ui.frame_until(app, [&] { return !app.containers.empty(); }));
+    ASSERT_TRUE(ui.frame_until(app, [&] { return !app.instances.containers.empty(); }));
     // The subscription is in place once an event brings a list nobody asked for.
     std::vector<std::string> tags;
     auto has_tag = [&](const std::string& tag) {
-        return std::any_of(app.images.begin(), app.images.end(), [&](const ImageSummary& i) {
+        return std::any_of(app.installed.images.begin(), app.installed.images.end(), [&](const ImageSummary& i) {
             return std::find(i.repo_tags.begin(), i.repo_tags.end(), tag) != i.repo_tags.end();
         });
     };
@@ -263,7 +264,7 @@ TEST_F(DaemonPages, RemoveOnTheInstalledPageRemovesAnUnusedImage) {
     click_in_row(ui, app, tag, "Remove");
     EXPECT_TRUE(ui.frame_until(app, [&] {
         ui.frame(app);
-        return ui.find("label", tag) == nullptr && !app.images.empty();
+        return ui.find("label", tag) == nullptr && !app.installed.images.empty();
     }));
     const auto images = test::run_sync(runtime.context(), daemon.list_images());
     EXPECT_FALSE(std::any_of(images.begin(), images.end(), [&](const ImageSummary& i) {

@@ -1,6 +1,6 @@
 // The pages against state set by hand: what is drawn, and what a click does
 // without a daemon.
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "ui/link_opener.h"
 #include "ui/units.h"
@@ -20,7 +20,7 @@ using test::UiHarness;
 
 struct Pages : ::testing::Test {
     Pages() {
-        app.clock = [this] { return now; };
+        app.store.clock = [this] { return now; };
     }
     Runtime runtime{1};
     RuntimeRegistration registration{runtime};
@@ -373,8 +373,8 @@ class StoreBars : public Pages, public ::testing::WithParamInterface<BarCase> {}
 TEST_P(StoreBars, LabelsAndBarsFollowTheValues) {
     const BarCase& c = GetParam();
     connect();
-    app.download_progress = c.download;
-    app.extract_progress = c.extract;
+    app.store.download_progress = c.download;
+    app.store.extract_progress = c.extract;
     ui.frame(app);
     std::vector<std::string> drawn;
     std::vector<float> fractions;
@@ -468,7 +468,7 @@ TEST_F(Pages, DuringAStallTheRateFallsAndTheTimeLeftGoesUnknown) {
     for (int tick = 0; tick < 30 && app.wait_seconds(); ++tick) {
         now += std::chrono::milliseconds(250);
         ui.frame(app);
-        const auto shown = app.shown_pull_details();
+        const auto shown = app.store.shown_pull_details();
         ASSERT_TRUE(shown);
         rates.push_back(shown->download.rate);
         left.push_back(shown->download.seconds_left);
@@ -514,8 +514,8 @@ TEST_P(WaitBound, IsSetOnlyWhileTheSpinnerTurnsOrAPullsRateFalls) {
     const WaitCase& c = GetParam();
     if (c.connected) connect();
     app.page = c.page;
-    app.download_progress = c.download;
-    app.extract_progress = c.extract;
+    app.store.download_progress = c.download;
+    app.store.extract_progress = c.extract;
     app.apply(c.details);
     EXPECT_EQ(app.wait_seconds(), c.bound);
 }
@@ -571,7 +571,7 @@ TEST(Units, DurationsAsTheDockerCliWritesThem) {
 
 TEST_F(Pages, TheBarTakesTheAvailableWidth) {
     connect();
-    app.download_progress = Progress{1, 2};
+    app.store.download_progress = Progress{1, 2};
     ui.frame(app);
     const auto bar = ui.all("progress").at(0);
     const auto field = ui.all("text_field").at(0);

@@ -1,6 +1,6 @@
 // "Run…" on the Installed page against the real test daemon: the form filled
 // from the image, its checks, and the container it creates.
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "opened_links.h"
 #include "sync.h"
@@ -226,7 +226,8 @@ TEST_F(RunForms, AStartThatFailsRemovesTheContainerAndSaysWhy) {
     EXPECT_TRUE(outcome.ends_with("; the container was removed")) << outcome;
     EXPECT_FALSE(exists(name));
     // Also on the status line.
-    ASSERT_TRUE(ui.frame_until(app, [&] { return app.failure_line && app.failure_line->text == outcome; }));
+    ASSERT_TRUE(
+        ui.frame_until(app, [&] { return app.status.failure_line && app.status.failure_line->text == outcome; }));
 }
 
 // A plain loopback server standing in for the service behind a published

@@ -1,6 +1,6 @@
 // The "Run…" form's rows for what an image declares: the volume names it
 // will use, the ports it leaves unpublished, and the host folder it sends.
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "fake_daemon.h"
 #include "ui_harness.h"
@@ -30,8 +30,8 @@ struct RunFormFields : ::testing::Test {
     void open_form(const std::string& engine, RunOptions options) {
         app.docker.emplace(engine);
         app.page = Page::Installed;
-        app.images = {ImageSummary{.id = "sha256:1", .repo_tags = {"web:1"}}};
-        app.installed_rows = installed_rows_of(app.images);
+        app.installed.images = {ImageSummary{.id = "sha256:1", .repo_tags = {"web:1"}}};
+        app.installed.rows = installed_rows_of(app.installed.images);
         options.image = "web:1";
         app.run_form.last_used["web:1"] = std::move(options);
         ui.click(app, "button", "Run\u2026");

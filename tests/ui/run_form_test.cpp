@@ -1,9 +1,7 @@
 // The "Run…" form against state set by hand: what it offers for each kind of
 // engine, and what it refuses before sending anything.
-#include "docker/endpoint.h"
-#include "shell/app.h"
-#include "ui/run_form.h"
 #include "messages/runtime.h"
+#include "ui/app.h"
 #include "ui_harness.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +25,8 @@ struct RunFormPages : ::testing::Test {
         app.run_form.open = false;
         app.docker.emplace(engine);
         app.page = Page::Installed;
-        app.images = {ImageSummary{.id = "sha256:1", .repo_tags = {"web:1"}}};
-        app.installed_rows = installed_rows_of(app.images);
+        app.installed.images = {ImageSummary{.id = "sha256:1", .repo_tags = {"web:1"}}};
+        app.installed.rows = installed_rows_of(app.installed.images);
         RunOptions options;
         options.image = "web:1";
         options.ports = {PortOption{.container_port = "80", .host_port = "8080"}};
@@ -65,22 +63,6 @@ TEST_F(RunFormPages, AnEngineOnThisMachineOffersHostFolders) {
         ui.frame(app);
         EXPECT_NE(ui.find("button", "host folder"), nullptr) << engine;
     }
-}
-
-// Host folders go under /mnt/host for the bootstrap's daemon alone, which the
-// app reaches at its socket; an engine of the user's own on 2375 sees them as
-// they are.
-TEST(EngineSide, OnlyTheDistributionsSocketIsTheDistribution) {
-    const std::pair<const char*, EngineSide> rows[] = {
-        {"unix:///run/vorlune/docker.sock", EngineSide::distribution},
-        {"tcp://127.0.0.1:2375", EngineSide::local},
-        {"tcp://localhost:2375", EngineSide::local},
-        {"unix:///var/run/docker.sock", EngineSide::local},
-        {"ssh://u@127.0.0.1", EngineSide::remote},
-        {"tcp://192.0.2.1:2375", EngineSide::remote},
-    };
-    for (const auto& [address, side] : rows)
-        EXPECT_EQ(engine_side(DockerClient(parse_docker_host(address))), side) << address;
 }
 
 TEST_F(RunFormPages, ARemoteEngineGetsNamedVolumesOnly) {

@@ -1,6 +1,6 @@
 // The Store's field against the real test registry and daemon: a registry's
 // repositories, a repository's tags, an image's card, and "Get and open".
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "opened_links.h"
 #include "sync.h"
@@ -52,7 +52,7 @@ struct StorePage : ::testing::Test {
 
 TEST_F(StorePage, FromARegistryToItsRepositoriesTagsAndACard) {
     connect();
-    app.image_name = registry + "/";
+    app.store.image_name = registry + "/";
     ASSERT_TRUE(shows("choice", "vorlune/layers")) << testing::PrintToString(ui.summary());
     EXPECT_NE(ui.find("heading", "Repositories of " + registry), nullptr);
     // The Store's own field and button stay as they were.
@@ -60,17 +60,17 @@ TEST_F(StorePage, FromARegistryToItsRepositoriesTagsAndACard) {
     EXPECT_NE(ui.find("button", "Download image"), nullptr);
 
     ui.click(app, "choice", "vorlune/layers");
-    EXPECT_EQ(app.image_name, registry + "/vorlune/layers");
+    EXPECT_EQ(app.store.image_name, registry + "/vorlune/layers");
     ASSERT_TRUE(shows("choice", "v2"));
     EXPECT_NE(ui.find("choice", "v1"), nullptr);
     // The filter keeps the tags holding its text.
-    app.tag_filter = "2";
+    app.store.tag_filter = "2";
     ui.frame(app);
     EXPECT_EQ(ui.find("choice", "v1"), nullptr);
     EXPECT_NE(ui.find("choice", "v2"), nullptr);
 
     ui.click(app, "choice", "v2");
-    EXPECT_EQ(app.image_name, registry + "/vorlune/layers:v2");
+    EXPECT_EQ(app.store.image_name, registry + "/vorlune/layers:v2");
     ASSERT_TRUE(shows("label", "Download size")) << testing::PrintToString(ui.summary());
     // v1 is the seed and two layers of 3 MB, v2 one layer of 1 MB more; the
     // sizes are the compressed ones the manifest gives.
@@ -86,13 +86,13 @@ TEST_F(StorePage, FromARegistryToItsRepositoriesTagsAndACard) {
 
 TEST_F(StorePage, ARepositoryTheRegistryDoesNotHoldSaysSoInPlace) {
     connect();
-    app.image_name = registry + "/vorlune/none-such";
+    app.store.image_name = registry + "/vorlune/none-such";
     ASSERT_TRUE(ui.frame_until(app, [&] {
         for (const auto& item : ui.all("label"))
             if (item.text.starts_with("No tags: ")) return true;
         return false;
     })) << testing::PrintToString(ui.summary());
-    app.image_name = registry + "/vorlune/none-such:v1";
+    app.store.image_name = registry + "/vorlune/none-such:v1";
     ASSERT_TRUE(ui.frame_until(app, [&] {
         for (const auto& item : ui.all("label"))
             if (item.text.starts_with("No card: ")) return true;
@@ -102,19 +102,20 @@ TEST_F(StorePage, ARepositoryTheRegistryDoesNotHoldSaysSoInPlace) {
 
 TEST_F(StorePage, TextThatIsMeantAsAReferenceAndIsNoneIsRefusedInPlace) {
     connect();
-    app.image_name = "Busybox:latest";
-    ASSERT_TRUE(ui.frame_until(app, [&] { return app.store.field().kind == registry::StoreField::Kind::refused; }));
+    app.store.image_name = "Busybox:latest";
+    ASSERT_TRUE(
+        ui.frame_until(app, [&] { return app.store.browser.field().kind == registry::StoreField::Kind::refused; }));
     ui.frame(app);
-    EXPECT_NE(ui.find("label", app.store.field().refusal), nullptr);
-    EXPECT_FALSE(app.store.search());
-    EXPECT_FALSE(app.store.names());
-    EXPECT_FALSE(app.store.card());
+    EXPECT_NE(ui.find("label", app.store.browser.field().refusal), nullptr);
+    EXPECT_FALSE(app.store.browser.search());
+    EXPECT_FALSE(app.store.browser.names());
+    EXPECT_FALSE(app.store.browser.card());
 }
 
 TEST_F(StorePage, TypingSearchesTheIndexAndAChoiceFillsTheField) {
     connect();
-    app.search_index = test::peer_env("VORLUNE_TEST_INDEX");
-    app.image_name = "busybox";
+    app.store.search_index = test::peer_env("VORLUNE_TEST_INDEX");
+    app.store.image_name = "busybox";
     ASSERT_TRUE(shows("choice", "radial/busyboxplus")) << testing::PrintToString(ui.summary());
     std::vector<std::string> names;
     for (const auto& item : ui.all("choice")) names.push_back(item.text);
@@ -122,19 +123,19 @@ TEST_F(StorePage, TypingSearchesTheIndexAndAChoiceFillsTheField) {
     EXPECT_NE(ui.find("label", "official, 3,284 stars"), nullptr);
     EXPECT_NE(ui.find("label", "Busybox base image."), nullptr);
     ui.click(app, "choice", "vorlune/busybox-static");
-    EXPECT_EQ(app.image_name, "vorlune/busybox-static");
+    EXPECT_EQ(app.store.image_name, "vorlune/busybox-static");
 }
 
 TEST_F(StorePage, AnIndexThatFailsSaysSoInOneLineAndTypingGoesOn) {
     connect();
-    app.search_index = test::peer_env("VORLUNE_TEST_INDEX");
-    app.image_name = "broken";
+    app.store.search_index = test::peer_env("VORLUNE_TEST_INDEX");
+    app.store.image_name = "broken";
     ASSERT_TRUE(ui.frame_until(app, [&] {
         for (const auto& item : ui.all("label"))
             if (item.text.starts_with("Search failed: ")) return true;
         return false;
     })) << testing::PrintToString(ui.summary());
-    app.image_name = "redis";
+    app.store.image_name = "redis";
     ASSERT_TRUE(shows("choice", "redis")) << testing::PrintToString(ui.summary());
     for (const auto& item : ui.all("label")) EXPECT_FALSE(item.text.starts_with("Search failed: ")) << item.text;
 }
@@ -175,7 +176,7 @@ TEST_F(BridgeStorePage, GetAndOpenTakesACardToTheServiceInTheBrowser) {
     connect();
     test::OpenedLinks links;
     app.run_form.open_wait = std::chrono::seconds(120);
-    app.image_name = image;
+    app.store.image_name = image;
     ASSERT_TRUE(shows("button", "Get and open")) << testing::PrintToString(ui.summary());
     EXPECT_EQ(card_value("Ports"), std::to_string(port) + "/tcp");
     ui.click(app, "button", "Get and open");

@@ -1,4 +1,4 @@
-#include "shell/app.h"
+#include "ui/app.h"
 #include "messages/runtime.h"
 #include "shell/window.h"
 #include "ui_harness.h"
@@ -40,12 +40,12 @@ struct AppFixture : ::testing::Test {
 
 TEST_F(AppFixture, StartsWithTheInitialState) {
     EXPECT_EQ(bootstraps, 1);
-    EXPECT_EQ(app.signin_url, VORLUNE_SIGNIN_BASE_URL);
-    EXPECT_TRUE(app.image_name.empty());
+    EXPECT_EQ(app.network.signin_url, VORLUNE_SIGNIN_BASE_URL);
+    EXPECT_TRUE(app.store.image_name.empty());
     EXPECT_EQ(app.page, Page::Store);
-    EXPECT_FALSE(app.docker || app.oauth_metadata || app.download_progress || app.extract_progress);
-    EXPECT_TRUE(app.images.empty());
-    EXPECT_TRUE(app.containers.empty());
+    EXPECT_FALSE(app.docker || app.network.oauth_metadata || app.store.download_progress || app.store.extract_progress);
+    EXPECT_TRUE(app.installed.images.empty());
+    EXPECT_TRUE(app.instances.containers.empty());
 }
 
 struct ProgressCase {
@@ -63,11 +63,11 @@ TEST_P(ProgressIntake, EqualCountsHideTheBar) {
     send(ExtractProgress{sent});
     wait_forwarded(4);
     ui.frame(app);
-    ASSERT_EQ(app.download_progress.has_value(), shown);
-    ASSERT_EQ(app.extract_progress.has_value(), shown);
+    ASSERT_EQ(app.store.download_progress.has_value(), shown);
+    ASSERT_EQ(app.store.extract_progress.has_value(), shown);
     if (shown) {
-        EXPECT_EQ(*app.download_progress, sent);
-        EXPECT_EQ(*app.extract_progress, sent);
+        EXPECT_EQ(*app.store.download_progress, sent);
+        EXPECT_EQ(*app.store.extract_progress, sent);
     }
 }
 
@@ -84,8 +84,8 @@ TEST_F(AppFixture, OneFrameAppliesEveryQueuedMessageAndTheLastPairShows) {
     }
     wait_forwarded(20);
     ui.frame(app);
-    EXPECT_EQ(app.download_progress, (Progress{9, 100}));
-    EXPECT_EQ(app.extract_progress, (Progress{18, 100}));
+    EXPECT_EQ(app.store.download_progress, (Progress{9, 100}));
+    EXPECT_EQ(app.store.extract_progress, (Progress{18, 100}));
 }
 
 TEST_F(AppFixture, ListsAreReplacedWholeAndAnEmptyListEmpties) {
@@ -97,14 +97,14 @@ TEST_F(AppFixture, ListsAreReplacedWholeAndAnEmptyListEmpties) {
     send(ContainerList{{container}});
     wait_forwarded(2);
     ui.frame(app);
-    EXPECT_EQ(app.images.size(), 2u);
-    EXPECT_EQ(app.containers.size(), 1u);
+    EXPECT_EQ(app.installed.images.size(), 2u);
+    EXPECT_EQ(app.instances.containers.size(), 1u);
     send(ImageList{});
     send(ContainerList{});
     wait_forwarded(4);
     ui.frame(app);
-    EXPECT_TRUE(app.images.empty());
-    EXPECT_TRUE(app.containers.empty());
+    EXPECT_TRUE(app.installed.images.empty());
+    EXPECT_TRUE(app.instances.containers.empty());
 }
 
 TEST_F(AppFixture, ASecondClientReplacesTheFirst) {
@@ -120,16 +120,16 @@ TEST_F(AppFixture, NewMetadataDrawsANewState) {
     send(OauthMetadata{{"https://i", "https://i/auth", "https://i/token"}});
     wait_forwarded(1);
     ui.frame(app);
-    ASSERT_TRUE(app.oauth_metadata);
-    EXPECT_EQ(app.oauth_metadata->authorization_endpoint, "https://i/auth");
-    const std::string first = app.signin_state;
+    ASSERT_TRUE(app.network.oauth_metadata);
+    EXPECT_EQ(app.network.oauth_metadata->authorization_endpoint, "https://i/auth");
+    const std::string first = app.network.signin_state;
     EXPECT_GE(first.size(), 22u);
     ui.frame(app);
-    EXPECT_EQ(app.signin_state, first);
+    EXPECT_EQ(app.network.signin_state, first);
     send(OauthMetadata{{"https://i", "https://i/auth2", "https://i/token"}});
     wait_forwarded(2);
     ui.frame(app);
-    EXPECT_NE(app.signin_state, first);
+    EXPECT_NE(app.network.signin_state, first);
 }
 
 TEST_F(AppFixture, AMessageSentBeforeTheFirstFrameIsAppliedByIt) {

@@ -1,5 +1,5 @@
 // The thread-safe handle through which any thread asks the window for a
-// redraw.
+// redraw: the forwarder asks once per message it hands on.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
-#include "containers/logs.h"
-#include "shell/app.h"
+#include "ui/log_windows.h"
+
 #include "messages/runtime.h"
 #include "ui/widgets.h"
 
@@ -9,30 +9,30 @@
 
 namespace vorlune {
 
-void VorluneApp::open_logs(std::string container, std::string title) {
-    for (auto& view : log_views)
+void LogWindows::open(const PageContext& context, std::string container, std::string title) {
+    for (auto& view : views)
         if (view.container == container) {
             ImGui::SetWindowFocus(("###logs" + std::to_string(view.id)).c_str());
             return;
         }
-    if (!docker) return;
-    LogView& view = log_views.emplace_back();
-    view.id = next_log_view++;
+    if (!context.docker) return;
+    LogView& view = views.emplace_back();
+    view.id = next_view++;
     view.container = std::move(container);
     if (title.starts_with('/')) title.erase(0, 1);
     view.title = std::move(title);
     view.state = "opening";
     auto control = std::make_shared<LogControl>();
     view.stream.emplace(control);
-    spawn(follow_logs(*docker, sender, view.container, view.id, std::move(control), log_task_settings));
+    spawn(follow_logs(*context.docker, context.sender, view.container, view.id, std::move(control), task_settings));
 }
 
-void VorluneApp::apply_log_batch(LogBatch batch) {
-    for (auto& view : log_views) {
+void LogWindows::apply(LogBatch batch) {
+    for (auto& view : views) {
         if (view.id != batch.view) continue;
         if (view.stream) view.stream->control()->taken(batch.lines.size());
         view.skipped += batch.skipped;
-        add_log_lines(view, std::move(batch.lines), log_settings);
+        add_log_lines(view, std::move(batch.lines), settings);
         if (!batch.state.empty()) view.state = std::move(batch.state);
         view.ended = view.ended || batch.ended;
         return;
@@ -99,10 +99,10 @@ void draw_log_view(LogView& view) {
 
 }  // namespace
 
-void VorluneApp::log_windows() {
-    for (auto& view : log_views) draw_log_view(view);
+void LogWindows::draw() {
+    for (auto& view : views) draw_log_view(view);
     // Closing a view closes its stream.
-    std::erase_if(log_views, [](const LogView& view) { return !view.open; });
+    std::erase_if(views, [](const LogView& view) { return !view.open; });
 }
 
 }  // namespace vorlune
