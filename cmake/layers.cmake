@@ -1,7 +1,7 @@
 # The program's layers, one library each, from the bottom up. A layer's code
 # sees its own folders and those of the layers it links, nothing else: each
 # library's include root holds links to its folders only, so an include of a
-# layer above fails to compile.
+# layer above or beside fails to compile (tests/layers checks it).
 #
 #   vorlune_text       text/                       escaping for terminals, wide text
 #   vorlune_net        net/                        name resolution that a deadline can abandon, the system's CAs
@@ -27,14 +27,59 @@ if(NOT DEFINED VORLUNE_INTERFACE)
   set(VORLUNE_INTERFACE ON)
 endif()
 
-# The include root of TARGET: a folder of links named after FOLDERS.
+# The include root of TARGET: a folder of links named after FOLDERS, made anew
+# so that no link to a folder since renamed stays in it. TARGET becomes a layer
+# of the table below.
 function(vorlune_include_root target)
   set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${root})
   file(MAKE_DIRECTORY ${root})
   foreach(folder ${ARGN})
     file(CREATE_LINK ${vorlune_src}/${folder} ${root}/${folder} SYMBOLIC)
   endforeach()
   target_include_directories(${target} PUBLIC ${root})
+  set_property(TARGET ${target} PROPERTY VORLUNE_FOLDERS ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY VORLUNE_LAYERS ${target})
+endfunction()
+
+# Writes ${CMAKE_BINARY_DIR}/layers.txt, the table tests/layers/layers_test.sh
+# checks the sources against: for each layer, from the bottom up, lines of
+#   layer NAME      its library
+#   folder F        a folder of src/ it holds
+#   root DIR        its include root
+#   links NAME      a layer whose include root it is compiled with
+#   include DIR     another include directory it is compiled with
+#   define D        a definition it is compiled with
+# read from the targets when the build is generated, so they are what its
+# sources are compiled with (the compiler's own include directories left out).
+function(vorlune_write_layer_table)
+  get_property(layers GLOBAL PROPERTY VORLUNE_LAYERS)
+  set(known ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
+  foreach(layer ${layers})
+    list(APPEND known ${CMAKE_BINARY_DIR}/include/${layer})
+  endforeach()
+  list(TRANSFORM known REPLACE "([][+.*?()^$|\\])" "\\\\\\1")
+  list(JOIN known "|" known)
+  set(table "")
+  foreach(layer ${layers})
+    set(dirs "$<TARGET_PROPERTY:${layer},INCLUDE_DIRECTORIES>")
+    set(others "$<FILTER:${dirs},EXCLUDE,^(${known})$>")
+    set(defines "$<REMOVE_DUPLICATES:$<TARGET_PROPERTY:${layer},COMPILE_DEFINITIONS>>")
+    string(APPEND table "layer ${layer}\n")
+    get_target_property(folders ${layer} VORLUNE_FOLDERS)
+    foreach(folder ${folders})
+      string(APPEND table "folder ${folder}\n")
+    endforeach()
+    string(APPEND table "root ${CMAKE_BINARY_DIR}/include/${layer}\n")
+    foreach(other ${layers})
+      if(NOT other STREQUAL layer)
+        string(APPEND table "$<$<IN_LIST:${CMAKE_BINARY_DIR}/include/${other},${dirs}>:links ${other}\n>")
+      endif()
+    endforeach()
+    string(APPEND table "$<$<BOOL:${others}>:include $<JOIN:${others},\ninclude >\n>")
+    string(APPEND table "$<$<BOOL:${defines}>:define $<JOIN:${defines},\ndefine >\n>")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/layers.txt CONTENT "${table}")
 endfunction()
 
 # Sources of FOLDER/, given relative to it.
@@ -127,3 +172,5 @@ if(VORLUNE_INTERFACE)
   add_library(vorlune_font OBJECT ${font_source})
   target_link_libraries(vorlune_interface PRIVATE vorlune_font)
 endif()
+
+vorlune_write_layer_table()

@@ -88,7 +88,7 @@ ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=halt_o
 stage "AddressSanitizer and UndefinedBehaviorSanitizer"
 
 tsan=$build/tsan
-tsan_tests=(messages_test shell_test docker_client_fault_test docker_client_daemon_test docker_resolve_test bootstrap_test lists_test
+tsan_tests=(messages_test messages_output_test shell_test docker_client_fault_test docker_client_daemon_test docker_resolve_test bootstrap_test lists_test
     events_test logs_test)
 cmake -S "$root" -B "$tsan" -G Ninja -DVORLUNE_SANITIZE=thread "${sanitizer_flags[@]}"
 cmake --build "$tsan" --target "${tsan_tests[@]}"

@@ -1,7 +1,7 @@
 // The client against the real dockerd of the `dockerd` fixture (address in
 // VORLUNE_TEST_DOCKER), seeded by tests/support/dockerd.sh.
 #include "docker/client.h"
-#include "sync.h"
+#include "docker_sync.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -2,7 +2,7 @@
 // produce, against a scripted peer on a loopback port.
 #include "docker/client.h"
 #include "docker/version.h"
-#include "sync.h"
+#include "docker_sync.h"
 #include "fake_daemon.h"
 
 #include <boost/asio/co_spawn.hpp>

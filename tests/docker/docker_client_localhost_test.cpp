@@ -1,7 +1,7 @@
 // "localhost" is dialled as 127.0.0.1. Its own process: the test moves the
 // process into a private mount namespace with its own hosts file.
 #include "docker/client.h"
-#include "sync.h"
+#include "docker_sync.h"
 #include "fake_daemon.h"
 
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 // Pulls through the real dockerd from the private registry of the `registry`
 // fixture, which holds REGISTRY/vorlune/layers:v1 and :v2.
 #include "docker/client.h"
-#include "sync.h"
+#include "docker_sync.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

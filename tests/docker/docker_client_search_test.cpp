@@ -4,7 +4,7 @@
 // engine answers a real one does not give.
 #include "docker/client.h"
 #include "fake_daemon.h"
-#include "sync.h"
+#include "docker_sync.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // unix socket, TLS with a client certificate, ssh through `docker system
 // dial-stdio`, and a newer engine that refuses API 1.40.
 #include "docker/client.h"
-#include "sync.h"
+#include "docker_sync.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

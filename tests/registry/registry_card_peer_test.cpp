@@ -4,7 +4,7 @@
 #include "registry/card.h"
 
 #include "registry_getter.h"
-#include "sync.h"
+#include "run_sync.h"
 
 #include <boost/asio/io_context.hpp>
 

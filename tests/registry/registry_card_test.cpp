@@ -3,7 +3,7 @@
 // of cards. The real registry's answers: registry_card_peer_test.
 #include "registry/card.h"
 
-#include "sync.h"
+#include "run_sync.h"
 
 #include <boost/asio/io_context.hpp>
 

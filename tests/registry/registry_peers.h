@@ -3,7 +3,7 @@
 
 #include "registry/http.h"
 #include "registry/listing.h"
-#include "sync.h"
+#include "run_sync.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
