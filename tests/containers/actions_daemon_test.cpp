@@ -10,16 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace vorlune {
 namespace {
 
-// A container that ends with status 0 on SIGTERM and leaves a mark in /out.
+// A container that ends with status 0 on SIGTERM and leaves a mark in /out. It
+// says "ready" once its trap is set: a signal before that would end it unmarked.
 constexpr const char* graceful_command =
-    R"(sh -c 'trap "echo stopped > /out/stopped; exit 0" TERM; while :; do sleep 0.1; done')";
+    R"(sh -c 'trap "echo stopped > /out/stopped; exit 0" TERM; echo ready; while :; do sleep 0.1; done')";
 
 struct ManageOnDaemon : ::testing::Test {
     Runtime runtime{2};
@@ -53,6 +56,12 @@ struct ManageOnDaemon : ::testing::Test {
         EXPECT_EQ(docker(how + " --name " + full + " -v " + out.string() + ":/out vorlune-seed:latest " +
                          graceful_command + " >/dev/null"),
                   0);
+        if (!create_only) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (docker("logs " + full + " 2>/dev/null | grep -q ready") != 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         return full;
     }
 
